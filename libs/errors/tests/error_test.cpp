@@ -1,0 +1,68 @@
+#include "errors/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using errors::Error;
+
+TEST(ErrorChain, OneLineJoinsOutermostFirst) {
+    auto e = Error("not enough bytes").context("[read frame by hint] custom error").context(
+        "pre-TLS negotiation failed");
+    EXPECT_EQ(e.one_line(),
+              "pre-TLS negotiation failed: [read frame by hint] custom error: not enough bytes");
+    EXPECT_EQ(e.outermost(), "pre-TLS negotiation failed");
+}
+
+struct ExitCase {
+    std::vector<std::string> chain;
+    std::string expected;
+};
+
+TEST(ErrorChain, ExitForm) {
+    const ExitCase cases[] = {
+        {{"frame too large"}, "Error: frame too large\n"},
+        {{"writing to stdout", "Broken pipe (os error 32)"},
+         "Error: writing to stdout\n\nCaused by:\n    Broken pipe (os error 32)\n"},
+        {{"a", "b", "c"}, "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+        {{"a", "line1\nline2"}, "Error: a\n\nCaused by:\n    line1\n    line2\n"},
+        {{"a", "b\nb2", "c"}, "Error: a\n\nCaused by:\n    0: b\n       b2\n    1: c\n"},
+        {{"multi\nline outer"}, "Error: multi\nline outer\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Error::from_chain(c.chain).exit_form(), c.expected);
+    }
+}
+
+TEST(ErrorChain, TwelveCausesStayRightAligned) {
+    std::vector<std::string> chain{"top"};
+    for (int i = 0; i < 12; ++i) chain.push_back("c" + std::to_string(i));
+    auto text = Error::from_chain(chain).exit_form();
+    EXPECT_NE(text.find("\n    9: c9\n   10: c10\n   11: c11\n"), std::string::npos) << text;
+}
+
+TEST(IoErrorText, OsErrorsCarryTheirCode) {
+    EXPECT_EQ(errors::io_error_text(std::error_code(2, std::system_category())),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(errors::io_error_text(errors::io_errc::unexpected_eof), "early eof");
+    EXPECT_EQ(errors::io_error_text(errors::io_errc::write_zero), "write zero");
+    EXPECT_EQ(errors::io_error_text(errors::io_errc::invalid_utf8),
+              "stream did not contain valid UTF-8");
+}
+
+TEST(Expected, HoldsValueOrError) {
+    errors::Result<int> ok = 5;
+    errors::Result<int> bad = errors::fail("nope");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 5);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().one_line(), "nope");
+    EXPECT_EQ(bad.value_or(3), 3);
+    errors::Result<void> v;
+    EXPECT_TRUE(v);
+    errors::Result<std::string> moved = std::string("x");
+    auto copy = moved;
+    EXPECT_EQ(*copy, "x");
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+#include "rdp/desktop_image.hpp"

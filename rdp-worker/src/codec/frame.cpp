@@ -1,0 +1,1 @@
+// Output frames; written with the worker's start-up.

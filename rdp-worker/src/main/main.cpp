@@ -1,0 +1,9 @@
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("torvanel-rdp-worker 0.1.0");
+    }
+    return 0;
+}

@@ -1,16 +1,27 @@
 #pragma once
-// A security mechanism under SPNEGO (NTLM, Kerberos), in sans-I/O form: it turns the peer's
-// context token into its own, and may first ask its caller to carry KDC exchanges.
+// A security mechanism under CredSSP (NTLM, Kerberos, SPNEGO over Kerberos), in sans-I/O form:
+// it turns the peer's context token into its own, and may first ask its caller to carry KDC
+// exchanges. CredSSP drives one Mechanism; it never knows which one it is.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/kdc_request.hpp"
 #include "errors/error.hpp"
 
 namespace auth {
+
+// The user's password logon. Never logged, never put into an error text.
+struct Credentials {
+    std::string user;
+    std::string password;
+    std::string domain;  // empty when none was given
+};
 
 struct MechOutput {
     // When set, carry this request and hand the reply to kdc_reply(); token and complete are
@@ -29,12 +40,17 @@ public:
     // The mechanism's OID in DER (tag, length and content).
     virtual std::span<const std::uint8_t> oid_der() const = 0;
 
-    // The next step, from the peer's token (empty on the first call).
+    // The next step, from the peer's token (empty on the first call). Once the context is
+    // complete, a further call with the peer's last token (for example a Kerberos AP-REP that
+    // arrives with the server's final answer) verifies it and returns an empty token.
     virtual tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) = 0;
     // Resumes after a KDC exchange with the reply (4-byte big-endian length and message).
     virtual tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) = 0;
 
-    // Message protection once the context is established.
+    // Message protection once the context is established. wrap gives the whole protected
+    // message as CredSSP carries it (for NTLM the 16-byte signature followed by the sealed
+    // bytes; for Kerberos the RFC 4121 wrap token); unwrap takes the same form back. Each call
+    // advances the mechanism's sequence numbers, so calls must follow the message order.
     virtual tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
         std::span<const std::uint8_t> plaintext) = 0;
     virtual tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(
@@ -44,5 +60,12 @@ public:
     virtual tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> message,
                                                          std::span<const std::uint8_t> mic) = 0;
 };
+
+// The Kerberos mechanism, when the library finds a KDC for the user's realm by its own means;
+// none otherwise, and CredSSP then uses NTLM. `server_name` is the host part of the service
+// principal TERMSRV/<server_name>. The Kerberos part of the library defines this function and
+// sets TV_AUTH_HAS_KERBEROS on tv_auth; without it a stand-in that always gives none is built.
+std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const Credentials& credentials,
+                                                                  std::string_view server_name);
 
 }  // namespace auth

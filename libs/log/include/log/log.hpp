@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -58,10 +59,24 @@ public:
 
     bool enabled(Level level, std::string_view target) const;
 
+    // A field named in a span selector ("target[span{field=value}]=level"); without a value
+    // the field only has to be present.
+    struct FieldMatch {
+        std::string name;
+        std::optional<std::string> value;
+        friend bool operator==(const FieldMatch&, const FieldMatch&) = default;
+    };
     struct Directive {
         std::optional<std::string> target;
         std::optional<Level> level;  // nullopt means off
+        // A span selector makes the directive apply to every event inside an entered span
+        // that has this name (when given), the target as prefix and the listed fields.
+        std::optional<std::string> span;
+        std::vector<FieldMatch> fields;
+        bool has_span_selector = false;
     };
+
+    const std::vector<Directive>& directives() const noexcept { return directives_; }
 
 private:
     std::vector<Directive> directives_;
@@ -72,6 +87,12 @@ inline constexpr std::string_view ENV_VAR = "TORVANEL_LOG";
 // Installs the process-wide sink. `write` receives each complete line (with its "\n") and is
 // called once per line; by default the line goes to standard error in a single write.
 void install(Filter filter, std::function<void(std::string_view)> write = {});
+#ifndef _WIN32
+// The writer that `install` uses by default, over any descriptor: each line goes out in one
+// write(2) under a process-wide lock; a line that cannot be written is dropped and a notice of
+// the failure goes to `notice_fd`.
+std::function<void(std::string_view)> fd_writer(int fd, int notice_fd);
+#endif
 // Removes the sink again (for tests); events are dropped until the next install.
 void uninstall();
 

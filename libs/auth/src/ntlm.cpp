@@ -1,0 +1,476 @@
+#include "auth/ntlm.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "rdp/pdu/cursor.hpp"
+
+namespace auth::ntlm {
+
+namespace {
+
+constexpr std::uint8_t SIGNATURE[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+constexpr std::uint32_t TYPE_NEGOTIATE = 1, TYPE_CHALLENGE = 2, TYPE_AUTHENTICATE = 3;
+// Windows 10, build 19041, NTLM revision 15: what the server sees in our Version fields.
+constexpr std::uint8_t VERSION[8] = {10, 0, 0x61, 0x4a, 0, 0, 0, 15};
+// The NTLMSSP mechanism OID 1.3.6.1.4.1.311.2.2.10.
+constexpr std::uint8_t NTLM_OID[] = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01,
+                                     0x82, 0x37, 0x02, 0x02, 0x0a};
+
+errors::Error error(std::string text) { return errors::Error(std::move(text)); }
+
+// A (length, max length, offset) field and the payload it points to.
+bool read_field(View msg, std::size_t at, View& out) {
+    rdp::pdu::Reader r(msg.subspan(at));
+    std::uint16_t len = 0, max = 0;
+    std::uint32_t offset = 0;
+    if (!r.u16le(len) || !r.u16le(max) || !r.u32le(offset)) return false;
+    if (offset > msg.size() || msg.size() - offset < len) return false;
+    out = msg.subspan(offset, len);
+    return true;
+}
+
+tv::expected<void, errors::Error> check_header(View msg, std::uint32_t type, std::size_t min) {
+    if (msg.size() < min) return tv::unexpected(error("truncated NTLM message"));
+    if (std::memcmp(msg.data(), SIGNATURE, 8) != 0)
+        return tv::unexpected(error("not an NTLM message"));
+    rdp::pdu::Reader r(msg.subspan(8));
+    std::uint32_t t = 0;
+    r.u32le(t);
+    if (t != type)
+        return tv::unexpected(error("unexpected NTLM message type " + std::to_string(t)));
+    return {};
+}
+
+void put_u16le(Bytes& b, std::size_t at, std::uint16_t v) {
+    b[at] = std::uint8_t(v);
+    b[at + 1] = std::uint8_t(v >> 8);
+}
+void put_u32le(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+// Writes a payload field header at `at` and appends the payload.
+void put_field(Bytes& msg, std::size_t at, View payload) {
+    put_u16le(msg, at, std::uint16_t(payload.size()));
+    put_u16le(msg, at + 2, std::uint16_t(payload.size()));
+    put_u32le(msg, at + 4, std::uint32_t(msg.size()));
+    msg.insert(msg.end(), payload.begin(), payload.end());
+}
+
+Bytes concat(std::initializer_list<View> parts) {
+    Bytes out;
+    for (View p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+View view(const char* magic) {
+    return View(reinterpret_cast<const std::uint8_t*>(magic), std::strlen(magic) + 1);
+}
+
+template <class T>
+void random_fill(T& buf) {
+    if (RAND_bytes(buf.data(), int(buf.size())) != 1)
+        throw std::runtime_error("no random bytes available");
+}
+
+}  // namespace
+
+// ---- text ----
+
+tv::expected<Bytes, errors::Error> utf16le(std::string_view s) {
+    Bytes out;
+    out.reserve(s.size() * 2);
+    auto unit = [&](std::uint16_t u) {
+        out.push_back(std::uint8_t(u));
+        out.push_back(std::uint8_t(u >> 8));
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const std::uint8_t b = std::uint8_t(s[i]);
+        std::uint32_t cp = 0;
+        std::size_t n = 0;
+        if (b < 0x80) { cp = b; n = 1; }
+        else if ((b & 0xe0) == 0xc0) { cp = b & 0x1f; n = 2; }
+        else if ((b & 0xf0) == 0xe0) { cp = b & 0x0f; n = 3; }
+        else if ((b & 0xf8) == 0xf0) { cp = b & 0x07; n = 4; }
+        else return tv::unexpected(error("text is not valid UTF-8"));
+        if (s.size() - i < n) return tv::unexpected(error("text is not valid UTF-8"));
+        for (std::size_t k = 1; k < n; ++k) {
+            const std::uint8_t c = std::uint8_t(s[i + k]);
+            if ((c & 0xc0) != 0x80) return tv::unexpected(error("text is not valid UTF-8"));
+            cp = (cp << 6) | (c & 0x3f);
+        }
+        static constexpr std::uint32_t min_for[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return tv::unexpected(error("text is not valid UTF-8"));
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(std::uint16_t(0xd800 | (cp >> 10)));
+            unit(std::uint16_t(0xdc00 | (cp & 0x3ff)));
+        } else {
+            unit(std::uint16_t(cp));
+        }
+        i += n;
+    }
+    return out;
+}
+
+Bytes upper_utf16le(View in) {
+    Bytes out(in.begin(), in.end());
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+        std::uint16_t u = std::uint16_t(out[i] | out[i + 1] << 8);
+        // ASCII, Latin-1, Greek and Cyrillic cover the user names met in practice; the rest of
+        // Unicode's simple case mapping would need its tables.
+        if ((u >= 'a' && u <= 'z') || (u >= 0xe0 && u <= 0xfe && u != 0xf7) ||
+            (u >= 0x3b1 && u <= 0x3c9 && u != 0x3c2) || (u >= 0x430 && u <= 0x44f))
+            u = std::uint16_t(u - 0x20);
+        else if (u >= 0x450 && u <= 0x45f)
+            u = std::uint16_t(u - 0x50);
+        out[i] = std::uint8_t(u);
+        out[i + 1] = std::uint8_t(u >> 8);
+    }
+    return out;
+}
+
+tv::expected<Key, errors::Error> ntowfv2(std::string_view password, std::string_view user,
+                                        std::string_view domain) {
+    auto pw = utf16le(password);
+    if (!pw) return tv::unexpected(error("password is not valid UTF-8"));
+    auto u = utf16le(user);
+    if (!u) return tv::unexpected(error("user name is not valid UTF-8"));
+    auto d = utf16le(domain);
+    if (!d) return tv::unexpected(error("domain is not valid UTF-8"));
+    Key nt_hash = md4(*pw);
+    OPENSSL_cleanse(pw->data(), pw->size());
+    Bytes ident = concat({upper_utf16le(*u), *d});
+    Key out = hmac_md5(nt_hash, ident);
+    OPENSSL_cleanse(nt_hash.data(), nt_hash.size());
+    return out;
+}
+
+// ---- AV pairs ----
+
+tv::expected<std::vector<AvPair>, errors::Error> decode_av_pairs(View in) {
+    std::vector<AvPair> pairs;
+    rdp::pdu::Reader r(in);
+    for (;;) {
+        std::uint16_t id = 0, len = 0;
+        if (!r.u16le(id) || !r.u16le(len))
+            return tv::unexpected(error("truncated NTLM target information"));
+        View value;
+        if (!r.bytes(len, value)) return tv::unexpected(error("truncated NTLM target information"));
+        if (id == MSV_AV_EOL) return pairs;
+        pairs.push_back(AvPair{id, Bytes(value.begin(), value.end())});
+    }
+}
+
+Bytes encode_av_pairs(const std::vector<AvPair>& pairs) {
+    Bytes out;
+    rdp::pdu::Writer w(out);
+    for (const auto& p : pairs) w.u16le(p.id).u16le(std::uint16_t(p.value.size())).bytes(p.value);
+    w.u16le(MSV_AV_EOL).u16le(0);
+    return out;
+}
+
+// ---- messages ----
+
+Bytes encode_negotiate(std::uint32_t flags) {
+    Bytes msg;
+    rdp::pdu::Writer w(msg);
+    w.bytes(SIGNATURE).u32le(TYPE_NEGOTIATE).u32le(flags);
+    w.zeros(8);  // domain: none supplied
+    w.zeros(8);  // workstation: none supplied
+    w.bytes(VERSION);
+    // The fields point at the end of the fixed part, where an empty payload would start.
+    put_u32le(msg, 20, 40);
+    put_u32le(msg, 28, 40);
+    return msg;
+}
+
+tv::expected<Challenge, errors::Error> decode_challenge(View msg) {
+    if (auto ok = check_header(msg, TYPE_CHALLENGE, 48); !ok) return tv::unexpected(ok.error());
+    Challenge c;
+    View name, info;
+    if (!read_field(msg, 12, name)) return tv::unexpected(error("bad NTLM target name field"));
+    rdp::pdu::Reader r(msg.subspan(20));
+    r.u32le(c.flags);
+    View challenge;
+    r.bytes(8, challenge);
+    std::copy(challenge.begin(), challenge.end(), c.server_challenge.begin());
+    if (c.flags & NEGOTIATE_TARGET_INFO) {
+        if (!read_field(msg, 40, info))
+            return tv::unexpected(error("bad NTLM target information field"));
+    }
+    c.target_name.assign(name.begin(), name.end());
+    c.target_info.assign(info.begin(), info.end());
+    return c;
+}
+
+Bytes encode_challenge(const Challenge& c) {
+    Bytes msg;
+    rdp::pdu::Writer w(msg);
+    w.bytes(SIGNATURE).u32le(TYPE_CHALLENGE).zeros(8).u32le(c.flags).bytes(c.server_challenge);
+    w.zeros(8).zeros(8).bytes(VERSION);
+    put_field(msg, 12, c.target_name);
+    put_field(msg, 40, c.target_info);
+    return msg;
+}
+
+tv::expected<Authenticate, errors::Error> decode_authenticate(View msg) {
+    if (auto ok = check_header(msg, TYPE_AUTHENTICATE, 64); !ok) return tv::unexpected(ok.error());
+    Authenticate a;
+    View f[6];
+    for (int i = 0; i < 6; ++i)
+        if (!read_field(msg, 12 + 8 * std::size_t(i), f[i]))
+            return tv::unexpected(error("bad NTLM authenticate field"));
+    a.lm_response.assign(f[0].begin(), f[0].end());
+    a.nt_response.assign(f[1].begin(), f[1].end());
+    a.domain.assign(f[2].begin(), f[2].end());
+    a.user.assign(f[3].begin(), f[3].end());
+    a.workstation.assign(f[4].begin(), f[4].end());
+    a.encrypted_session_key.assign(f[5].begin(), f[5].end());
+    rdp::pdu::Reader r(msg.subspan(60));
+    r.u32le(a.flags);
+    if (msg.size() >= 88) {
+        a.mic_offset = 72;
+        std::copy(msg.begin() + 72, msg.begin() + 88, a.mic.begin());
+    }
+    return a;
+}
+
+Response compute_response(const Key& key, const std::array<std::uint8_t, 8>& server_challenge,
+                          const std::array<std::uint8_t, 8>& client_challenge,
+                          std::uint64_t timestamp, View target_info, bool lm_zero) {
+    Bytes temp;
+    rdp::pdu::Writer w(temp);
+    w.u8(1).u8(1).zeros(6).u64le(timestamp).bytes(client_challenge).zeros(4).bytes(target_info)
+        .zeros(4);
+    const Key proof = hmac_md5(key, concat({server_challenge, temp}));
+    Response r;
+    r.nt_response = concat({proof, temp});
+    r.session_base_key = hmac_md5(key, proof);
+    if (lm_zero) {
+        r.lm_response.assign(24, 0);
+    } else {
+        const Key lm = hmac_md5(key, concat({server_challenge, client_challenge}));
+        r.lm_response = concat({lm, client_challenge});
+    }
+    return r;
+}
+
+namespace {
+
+DirectionKeys keys_for(const Key& k, std::uint32_t flags, const char* sign_magic,
+                       const char* seal_magic) {
+    DirectionKeys d;
+    d.signing = md5(concat({k, view(sign_magic)}));
+    // The sealing key is cut to the strength negotiated before the magic constant is added.
+    std::size_t n = (flags & NEGOTIATE_128) ? 16 : (flags & NEGOTIATE_56) ? 7 : 5;
+    const Key seal = md5(concat({View(k).first(n), view(seal_magic)}));
+    d.sealing.assign(seal.begin(), seal.end());
+    return d;
+}
+
+}  // namespace
+
+DirectionKeys client_keys(const Key& k, std::uint32_t flags) {
+    return keys_for(k, flags, "session key to client-to-server signing key magic constant",
+                    "session key to client-to-server sealing key magic constant");
+}
+
+DirectionKeys server_keys(const Key& k, std::uint32_t flags) {
+    return keys_for(k, flags, "session key to server-to-client signing key magic constant",
+                    "session key to server-to-client sealing key magic constant");
+}
+
+// ---- signing and sealing ----
+
+Sealer::Sealer(const DirectionKeys& keys, std::uint32_t flags)
+    : signing_(keys.signing), rc4_(keys.sealing), flags_(flags) {}
+
+std::array<std::uint8_t, 16> Sealer::signature(View message) {
+    std::uint8_t seq[4];
+    for (int i = 0; i < 4; ++i) seq[i] = std::uint8_t(seq_ >> (8 * i));
+    const Key mac = hmac_md5(signing_, concat({View(seq, 4), message}));
+    std::array<std::uint8_t, 16> sig{1, 0, 0, 0};
+    std::copy(mac.begin(), mac.begin() + 8, sig.begin() + 4);
+    if (flags_ & NEGOTIATE_KEY_EXCH) rc4_.apply_in_place(std::span<std::uint8_t>(sig).subspan(4, 8));
+    std::copy(seq, seq + 4, sig.begin() + 12);
+    ++seq_;
+    return sig;
+}
+
+Bytes Sealer::seal(View message) {
+    Bytes sealed = rc4_.apply(message);
+    const auto sig = signature(message);
+    return concat({sig, sealed});
+}
+
+tv::expected<Bytes, errors::Error> Sealer::unseal(View token) {
+    if (token.size() < 16) return tv::unexpected(error("sealed NTLM message too short"));
+    Bytes plain = rc4_.apply(token.subspan(16));
+    const auto sig = signature(plain);
+    if (!std::equal(sig.begin(), sig.end(), token.begin()))
+        return tv::unexpected(error("NTLM message signature does not match"));
+    return plain;
+}
+
+std::array<std::uint8_t, 16> Sealer::sign(View message) { return signature(message); }
+
+tv::expected<void, errors::Error> Sealer::verify(View message, View sig) {
+    const auto expected = signature(message);
+    if (sig.size() != 16 || !std::equal(expected.begin(), expected.end(), sig.begin()))
+        return tv::unexpected(error("NTLM message signature does not match"));
+    return {};
+}
+
+std::uint64_t filetime_now() {
+    using namespace std::chrono;
+    // 11644473600 s between 1601-01-01 and 1970-01-01.
+    const auto since_unix = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+    return std::uint64_t(since_unix.count() / 100) + 116444736000000000ull;
+}
+
+// ---- the mechanism ----
+
+NtlmMechanism::NtlmMechanism(Credentials credentials, std::string server_name, Inputs inputs)
+    : credentials_(std::move(credentials)), server_name_(std::move(server_name)), inputs_(inputs) {}
+
+NtlmMechanism::~NtlmMechanism() {
+    OPENSSL_cleanse(credentials_.password.data(), credentials_.password.size());
+    OPENSSL_cleanse(exported_key_.data(), exported_key_.size());
+}
+
+std::span<const std::uint8_t> NtlmMechanism::oid_der() const { return NTLM_OID; }
+
+tv::expected<MechOutput, errors::Error> NtlmMechanism::step(std::span<const std::uint8_t> input) {
+    switch (state_) {
+        case State::initial: {
+            negotiate_ = encode_negotiate(CLIENT_FLAGS);
+            state_ = State::negotiate_sent;
+            return MechOutput{std::nullopt, negotiate_, false};
+        }
+        case State::negotiate_sent: {
+            auto out = authenticate(input);
+            state_ = out ? State::complete : State::failed;
+            return out;
+        }
+        case State::complete:
+            if (input.empty()) return MechOutput{std::nullopt, {}, true};
+            return tv::unexpected(error("unexpected NTLM token after authentication"));
+        case State::failed: break;
+    }
+    return tv::unexpected(error("NTLM authentication already failed"));
+}
+
+tv::expected<MechOutput, errors::Error> NtlmMechanism::authenticate(View challenge_bytes) {
+    auto ch = decode_challenge(challenge_bytes);
+    if (!ch) return tv::unexpected(std::move(ch).error().context("NTLM challenge"));
+    // Without extended session security NTLM falls back to the LM-derived keys of NTLMv1,
+    // which this client does not offer.
+    if (!(ch->flags & NEGOTIATE_EXTENDED_SESSIONSECURITY))
+        return tv::unexpected(error("NTLM server refused extended session security"));
+    if (!(ch->flags & NEGOTIATE_UNICODE))
+        return tv::unexpected(error("NTLM server refused Unicode"));
+    const std::uint32_t flags = ch->flags & CLIENT_FLAGS;
+
+    auto pairs = decode_av_pairs(ch->target_info.empty() ? View(encode_av_pairs({}))
+                                                         : View(ch->target_info));
+    if (!pairs) return tv::unexpected(std::move(pairs).error().context("NTLM challenge"));
+
+    std::optional<std::uint64_t> server_time;
+    bool has_flags = false;
+    for (auto& p : *pairs) {
+        if (p.id == MSV_AV_TIMESTAMP && p.value.size() == 8) {
+            std::uint64_t t = 0;
+            for (int i = 7; i >= 0; --i) t = (t << 8) | p.value[std::size_t(i)];
+            server_time = t;
+        } else if (p.id == MSV_AV_FLAGS && p.value.size() == 4) {
+            p.value[0] |= std::uint8_t(AV_FLAG_MIC_PRESENT);
+            has_flags = true;
+        }
+    }
+    // We send a MIC, say so; name the service we mean; send no channel bindings, since the
+    // TLS channel is already bound through CredSSP's public-key check.
+    if (!has_flags) pairs->push_back(AvPair{MSV_AV_FLAGS, {std::uint8_t(AV_FLAG_MIC_PRESENT), 0, 0, 0}});
+    auto target = utf16le("TERMSRV/" + server_name_);
+    if (!target) return tv::unexpected(error("server name is not valid UTF-8"));
+    pairs->push_back(AvPair{MSV_AV_TARGET_NAME, std::move(*target)});
+    const Bytes temp_info = encode_av_pairs(*pairs);
+
+    auto key = ntowfv2(credentials_.password, credentials_.user, credentials_.domain);
+    if (!key) return tv::unexpected(std::move(key).error());
+    std::array<std::uint8_t, 8> client_challenge{};
+    if (inputs_.client_challenge) client_challenge = *inputs_.client_challenge;
+    else random_fill(client_challenge);
+    const std::uint64_t time = server_time.value_or(inputs_.now_filetime ? inputs_.now_filetime
+                                                                         : filetime_now());
+    Response resp = compute_response(*key, ch->server_challenge, client_challenge, time, temp_info,
+                                     server_time.has_value());
+    OPENSSL_cleanse(key->data(), key->size());
+
+    Bytes encrypted_key;
+    if (flags & NEGOTIATE_KEY_EXCH) {
+        if (inputs_.exported_session_key) exported_key_ = *inputs_.exported_session_key;
+        else random_fill(exported_key_);
+        encrypted_key = Rc4(resp.session_base_key).apply(View(exported_key_));
+    } else {
+        exported_key_ = resp.session_base_key;
+    }
+    OPENSSL_cleanse(resp.session_base_key.data(), resp.session_base_key.size());
+
+    auto domain = utf16le(credentials_.domain);
+    auto user = utf16le(credentials_.user);
+    if (!domain || !user) return tv::unexpected(error("credentials are not valid UTF-8"));
+    Bytes msg;
+    rdp::pdu::Writer w(msg);
+    w.bytes(SIGNATURE).u32le(TYPE_AUTHENTICATE).zeros(6 * 8).u32le(flags).bytes(VERSION).zeros(16);
+    put_field(msg, 12, resp.lm_response);
+    put_field(msg, 20, resp.nt_response);
+    put_field(msg, 28, *domain);
+    put_field(msg, 36, *user);
+    put_field(msg, 44, {});
+    put_field(msg, 52, encrypted_key);
+    const Key mic = hmac_md5(exported_key_, concat({negotiate_, challenge_bytes, msg}));
+    std::copy(mic.begin(), mic.end(), msg.begin() + 72);
+
+    send_.emplace(client_keys(exported_key_, flags), flags);
+    recv_.emplace(server_keys(exported_key_, flags), flags);
+    return MechOutput{std::nullopt, std::move(msg), true};
+}
+
+tv::expected<MechOutput, errors::Error> NtlmMechanism::kdc_reply(std::vector<std::uint8_t>) {
+    return tv::unexpected(error("NTLM carries no KDC exchange"));
+}
+
+tv::expected<std::vector<std::uint8_t>, errors::Error> NtlmMechanism::wrap(
+    std::span<const std::uint8_t> plaintext) {
+    if (!send_) return tv::unexpected(error("NTLM context not established"));
+    return send_->seal(plaintext);
+}
+
+tv::expected<std::vector<std::uint8_t>, errors::Error> NtlmMechanism::unwrap(
+    std::span<const std::uint8_t> token) {
+    if (!recv_) return tv::unexpected(error("NTLM context not established"));
+    return recv_->unseal(token);
+}
+
+tv::expected<std::vector<std::uint8_t>, errors::Error> NtlmMechanism::get_mic(
+    std::span<const std::uint8_t> message) {
+    if (!send_) return tv::unexpected(error("NTLM context not established"));
+    const auto sig = send_->sign(message);
+    return Bytes(sig.begin(), sig.end());
+}
+
+tv::expected<void, errors::Error> NtlmMechanism::verify_mic(std::span<const std::uint8_t> message,
+                                                            std::span<const std::uint8_t> mic) {
+    if (!recv_) return tv::unexpected(error("NTLM context not established"));
+    return recv_->verify(message, mic);
+}
+
+}  // namespace auth::ntlm

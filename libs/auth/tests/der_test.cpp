@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "auth/der.hpp"
+#include "test_util.hpp"
+
+using namespace auth;
+using auth_test::hex;
+
+TEST(Der, IntegersUseTheShortestTwosComplementForm) {
+    struct Case { std::int64_t value; const char* der; };
+    const Case cases[] = {
+        {0, "02 01 00"},           {127, "02 01 7f"},        {128, "02 02 00 80"},
+        {256, "02 02 01 00"},      {-1, "02 01 ff"},         {-128, "02 01 80"},
+        {-129, "02 02 ff 7f"},     {6, "02 01 06"},
+        {std::int64_t(std::int32_t(0xC000006D)), "02 04 c0 00 00 6d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(der::integer(c.value), hex(c.der)) << c.value;
+        const auto enc = hex(c.der);
+        auto e = der::read(enc);
+        ASSERT_TRUE(e);
+        auto v = der::to_integer(e->content);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(*v, c.value);
+    }
+}
+
+TEST(Der, LengthsInShortAndLongForm) {
+    for (std::size_t n : {0u, 1u, 127u, 128u, 255u, 256u, 65535u, 65536u}) {
+        std::vector<std::uint8_t> content(n, 0x5a);
+        auto enc = der::octet_string(content);
+        auto e = der::read(enc);
+        ASSERT_TRUE(e) << n;
+        EXPECT_EQ(e->tag, der::OCTET_STRING);
+        EXPECT_EQ(e->content.size(), n);
+        EXPECT_EQ(e->size, enc.size());
+        auto size = der::element_size(std::span(enc).first(std::min<std::size_t>(enc.size(), 5)));
+        ASSERT_TRUE(size);
+        ASSERT_TRUE(size->has_value());
+        EXPECT_EQ(**size, enc.size());
+    }
+    EXPECT_EQ(der::octet_string(std::vector<std::uint8_t>(200)).size(), 203u);  // 04 81 c8
+}
+
+TEST(Der, BadHeadersAreRefused) {
+    struct Case { const char* bytes; const char* error; };
+    const Case cases[] = {
+        {"04 80 00 00", "indefinite DER length"},
+        {"04 85 00 00 00 00 01", "DER length too large"},
+        {"1f 01 00", "unsupported DER tag 0x1f"},
+        {"04 05 01 02", "truncated DER element"},
+        {"04", "truncated DER element"},
+        {"04 82 01", "truncated DER element"},
+    };
+    for (const auto& c : cases) {
+        const auto enc = hex(c.bytes);
+        auto e = der::read(enc);
+        ASSERT_FALSE(e) << c.bytes;
+        EXPECT_EQ(e.error().one_line(), c.error) << c.bytes;
+    }
+}
+
+TEST(Der, ElementSizeWaitsForTheWholeHeader) {
+    auto none = der::element_size(hex("30 82 01"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+    auto some = der::element_size(hex("30 82 01 00"));
+    ASSERT_TRUE(some);
+    EXPECT_EQ(some->value(), 0x104u);
+    EXPECT_FALSE(der::element_size(hex("30 80")));
+}
+
+TEST(Der, ReaderWalksOptionalAndRequiredElements) {
+    auto seq = der::constructed(der::SEQUENCE,
+                                {der::explicit_tag(0, der::integer(6)),
+                                 der::explicit_tag(2, der::octet_string(hex("01 02")))});
+    auto outer = der::read(seq);
+    ASSERT_TRUE(outer);
+    der::Reader r(outer->content);
+    auto v = r.expect(der::context(0));
+    ASSERT_TRUE(v);
+    auto one = r.optional(der::context(1));
+    ASSERT_TRUE(one);
+    EXPECT_FALSE(one->has_value());
+    auto two = r.optional(der::context(2));
+    ASSERT_TRUE(two && two->has_value());
+    auto inner = der::unwrap_explicit(**two, der::OCTET_STRING);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(std::vector<std::uint8_t>(inner->begin(), inner->end()), hex("01 02"));
+    EXPECT_TRUE(r.finish());
+    EXPECT_FALSE(r.expect(der::context(3)));
+
+    der::Reader wrong(outer->content);
+    auto e = wrong.expect(der::context(1));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().one_line(), "unexpected DER tag 0xa0 (expected 0xa1)");
+}
+
+TEST(Der, IntegerLimits) {
+    EXPECT_FALSE(der::to_integer({}));
+    EXPECT_FALSE(der::to_integer(hex("01 00 00 00 00 00 00 00 00")));
+    auto big = der::to_integer(hex("7f ff ff ff ff ff ff ff"));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(*big, INT64_MAX);
+}

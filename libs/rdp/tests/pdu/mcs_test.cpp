@@ -1,0 +1,197 @@
+#include "rdp/pdu/mcs.hpp"
+
+#include "rdp/pdu/gcc.hpp"
+#include "rdp/pdu/share.hpp"
+#include "test_util.hpp"
+
+using namespace rdp::pdu;
+using rdp::test::hex;
+
+TEST(Mcs, DocumentDomainPdus) {
+    // The domain PDUs of the annotated connection sequence (user 1007).
+    struct Case {
+        DomainPdu pdu;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {ErectDomainRequest{0, 0}, "03 00 00 0c 02 f0 80 04 01 00 01 00"},
+        {AttachUserRequest{}, "03 00 00 08 02 f0 80 28"},
+        {AttachUserConfirm{0, 1007}, "03 00 00 0b 02 f0 80 2e 00 00 06"},
+        {ChannelJoinRequest{1007, 1007}, "03 00 00 0c 02 f0 80 38 00 06 03 ef"},
+        {ChannelJoinConfirm{0, 1007, 1007, 1007}, "03 00 00 0f 02 f0 80 3e 00 00 06 03 ef 03 ef"},
+        {DisconnectProviderUltimatum{3}, "03 00 00 09 02 f0 80 21 80"},
+    };
+    for (const auto& c : cases) {
+        const auto doc = hex(c.bytes);
+        EXPECT_EQ(encode_domain_pdu(c.pdu), doc) << c.bytes;
+        auto back = decode_domain_pdu(doc);
+        ASSERT_TRUE(back.has_value()) << c.bytes;
+        EXPECT_EQ(back->index(), c.pdu.index());
+        if (c.pdu.index() != 1) rdp::test::expect_every_prefix_fails(doc, decode_domain_pdu);
+    }
+    auto confirm = std::get<AttachUserConfirm>(*decode_domain_pdu(hex(cases[2].bytes)));
+    EXPECT_EQ(confirm.user_id, 1007);
+    auto dpu = std::get<DisconnectProviderUltimatum>(*decode_domain_pdu(hex(cases[5].bytes)));
+    EXPECT_EQ(dpu.reason, 3);
+}
+
+TEST(Mcs, SendDataBothLengthForms) {
+    for (std::size_t size : {0u, 5u, 127u, 128u, 3000u}) {
+        std::vector<std::uint8_t> data(size, 0xAB);
+        auto pdu = encode_send_data_request(1007, 1003, data);
+        auto back = decode_domain_pdu(pdu);
+        ASSERT_TRUE(back.has_value());
+        auto& s = std::get<SendData>(*back);
+        EXPECT_FALSE(s.indication);
+        EXPECT_EQ(s.user_id, 1007);
+        EXPECT_EQ(s.channel_id, 1003);
+        EXPECT_EQ(s.data.size(), size);
+        SendData ind{true, 1002, 1003, data};
+        auto ipdu = encode_domain_pdu(ind);
+        auto srv = decode_server_send_data(ipdu);
+        ASSERT_TRUE(srv.has_value());
+        EXPECT_EQ(srv->channel_id, 1003);
+        EXPECT_EQ(srv->payload.size(), size);
+        if (size < 200) rdp::test::expect_every_prefix_fails(ipdu, decode_domain_pdu);
+    }
+}
+
+TEST(Mcs, SendDataLengthMustMatch) {
+    // length 5 with 4 bytes, and length 3 with 4 bytes
+    EXPECT_FALSE(decode_domain_pdu(hex("03 00 00 12 02 f0 80 68 00 01 03 eb 70 05 01 02 03 04")).has_value());
+    EXPECT_FALSE(decode_domain_pdu(hex("03 00 00 12 02 f0 80 68 00 01 03 eb 70 03 01 02 03 04")).has_value());
+    EXPECT_FALSE(decode_domain_pdu(hex("03 00 00 08 02 f0 80 fc")).has_value());
+}
+
+TEST(Mcs, DisconnectUltimatumIsAReason) {
+    auto r = decode_server_send_data(hex("03 00 00 09 02 f0 80 21 80"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "[MCS] reason: server disconnected: user requested");
+}
+
+TEST(Mcs, ConnectInitialAndResponseRoundTrip) {
+    ConnectInitial ci;
+    ci.user_data = std::vector<std::uint8_t>(300, 0x11);
+    auto pdu = encode_connect_initial(ci);
+    auto back = decode_connect_initial(pdu);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->target, ci.target);
+    EXPECT_EQ(back->minimum, ci.minimum);
+    EXPECT_EQ(back->maximum, ci.maximum);
+    EXPECT_EQ(back->user_data, ci.user_data);
+    // The fixed start of every connect initial: the BER application tag and the selectors.
+    EXPECT_EQ(std::vector<std::uint8_t>(pdu.begin() + 7, pdu.begin() + 10), hex("7f 65 82"));
+    EXPECT_EQ(std::vector<std::uint8_t>(pdu.begin() + 12, pdu.begin() + 21),
+              hex("04 01 01 04 01 01 01 01 ff"));
+    rdp::test::expect_every_prefix_fails(pdu, decode_connect_initial);
+
+    ConnectResponse cr;
+    cr.called_connect_id = 0;
+    cr.user_data = {1, 2, 3};
+    auto rpdu = encode_connect_response(cr);
+    auto rback = decode_connect_response(rpdu);
+    ASSERT_TRUE(rback.has_value());
+    EXPECT_EQ(rback->result, 0);
+    EXPECT_EQ(rback->parameters, cr.parameters);
+    EXPECT_EQ(rback->user_data, cr.user_data);
+    rdp::test::expect_every_prefix_fails(rpdu, decode_connect_response);
+}
+
+TEST(Mcs, DocumentConnectResponseHeader) {
+    // A connect response in the short BER length form with the domain parameters of the
+    // annotated sequence; the GCC part here is shortened to three bytes.
+    const auto doc = hex(
+        "03 00 00 31 02 f0 80 7f 66 27 0a 01 00 02 01 00 30 1a 02 01 22 02 01 03 02 01 00 02 01"
+        "01 02 01 00 02 01 01 02 03 00 ff f8 02 01 02 04 03 01 02 03");
+    auto r = decode_connect_response(doc);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->parameters.max_channel_ids, 34u);
+    EXPECT_EQ(r->parameters.max_user_ids, 3u);
+    EXPECT_EQ(r->parameters.max_mcs_pdu_size, 0xfff8u);
+    EXPECT_EQ(r->user_data, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+namespace {
+ClientGccBlocks sample_client_blocks() {
+    ClientGccBlocks b;
+    b.core.desktop_width = 1920;
+    b.core.desktop_height = 1080;
+    b.core.keyboard_layout = 0x409;
+    b.core.client_name = "Torvanel";
+    b.core.keyboard_type = 4;
+    b.core.keyboard_function_keys = 12;
+    b.core.high_color_depth = 24;
+    b.core.supported_color_depths = RNS_UD_24BPP_SUPPORT | RNS_UD_16BPP_SUPPORT |
+                                    RNS_UD_15BPP_SUPPORT | RNS_UD_32BPP_SUPPORT;
+    b.core.early_capability_flags = RNS_UD_CS_SUPPORT_ERRINFO_PDU | RNS_UD_CS_WANT_32BPP_SESSION;
+    b.core.server_selected_protocol = 1;
+    b.cluster = ClientClusterData{};
+    return b;
+}
+}  // namespace
+
+TEST(Gcc, ConferenceCreateRequestRoundTrip) {
+    const auto blocks = sample_client_blocks();
+    auto data = encode_conference_create_request(blocks);
+    // T.124 key, connect PDU length, the create request header, user data length.
+    EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.begin() + 7), hex("00 05 00 14 7c 00 01"));
+    EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 9, data.begin() + 21),
+              hex("00 08 00 10 00 01 c0 00 44 75 63 61"));
+    // Core data is 216 bytes, cluster 12, security 12, network 8.
+    EXPECT_EQ(data.size(), 23u + 216 + 12 + 12 + 8);
+    auto back = decode_conference_create_request(data);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, blocks);
+    rdp::test::expect_every_prefix_fails(data, decode_conference_create_request);
+}
+
+TEST(Gcc, LongClientNameIsCut) {
+    auto blocks = sample_client_blocks();
+    blocks.core.client_name = "a-very-long-client-name";
+    auto back = decode_conference_create_request(encode_conference_create_request(blocks));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->core.client_name, "a-very-long-cli");
+}
+
+TEST(Gcc, DocumentConferenceCreateResponse) {
+    // The create response header of the annotated sequence, with the server blocks of a TLS
+    // connection (no encryption, no certificate).
+    const auto doc = hex(
+        "00 05 00 14 7c 00 01 2e 14 76 0a 01 01 00 01 c0 00 4d 63 44 6e 20"
+        "01 0c 0c 00 04 00 08 00 00 00 00 00"
+        "03 0c 08 00 eb 03 00 00"
+        "02 0c 0c 00 00 00 00 00 00 00 00 00");
+    auto r = decode_conference_create_response(doc);
+    ASSERT_TRUE(r.has_value()) << r.error().to_error().one_line();
+    EXPECT_EQ(r->core.version, 0x00080004u);
+    EXPECT_EQ(r->network.io_channel_id, 1003);
+    EXPECT_TRUE(r->network.channel_ids.empty());
+    EXPECT_EQ(r->security.encryption_level, 0u);
+    rdp::test::expect_every_prefix_fails(doc, decode_conference_create_response);
+}
+
+TEST(Gcc, ConferenceCreateResponseRoundTripAndErrors) {
+    ServerGccBlocks b;
+    b.core.client_requested_protocols = 3;
+    b.core.early_capability_flags = 1;
+    b.network.io_channel_id = 1003;
+    b.network.channel_ids = {1004, 1005, 1006};
+    b.message_channel_id = 1008;
+    auto data = encode_conference_create_response(b);
+    auto back = decode_conference_create_response(data);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, b);
+    rdp::test::expect_every_prefix_fails(data, decode_conference_create_response);
+
+    // A block whose length overruns, and one missing the network block.
+    auto overrun = hex("00 05 00 14 7c 00 01 1a 14 76 0a 01 01 00 01 c0 00 4d 63 44 6e 0c"
+                       "01 0c 0c 00 04 00 08 00 00 00 00 00");
+    overrun[24] = 0x40;
+    EXPECT_FALSE(decode_conference_create_response(overrun).has_value());
+    auto missing = hex("00 05 00 14 7c 00 01 1a 14 76 0a 01 01 00 01 c0 00 4d 63 44 6e 0c"
+                       "01 0c 0c 00 04 00 08 00 00 00 00 00");
+    auto r = decode_conference_create_response(missing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_error().one_line(),
+              "[GCC conference create response] decode error: server security data missing");
+}

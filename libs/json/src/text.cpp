@@ -1,5 +1,7 @@
 #include "json/text.hpp"
 
+#include "utf8.hpp"
+
 namespace json {
 namespace {
 
@@ -39,40 +41,18 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 }
 
 std::size_t valid_utf8_prefix(std::string_view s) noexcept {
+    auto* b = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
-    while (i < n) {
-        unsigned char c = b(i);
-        if (c < 0x80) {
+    while (i < s.size()) {
+        if (b[i] < 0x80) {
             ++i;
             continue;
         }
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(i + 1)) return i;
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (i + 1 >= n) return i;
-            unsigned char c1 = b(i + 1);
-            // E0 needs A0..BF (no overlong), ED needs 80..9F (no surrogates).
-            unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-            unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-            if (c1 < lo || c1 > hi || !cont(i + 2)) return i;
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (i + 1 >= n) return i;
-            unsigned char c1 = b(i + 1);
-            // F0 needs 90..BF (no overlong), F4 needs 80..8F (nothing past U+10FFFF).
-            unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-            unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-            if (c1 < lo || c1 > hi || !cont(i + 2) || !cont(i + 3)) return i;
-            i += 4;
-        } else {
-            return i;
-        }
+        std::size_t len = detail::utf8_char_len(b + i, s.size() - i);
+        if (len == 0) return i;
+        i += len;
     }
-    return n;
+    return i;
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {

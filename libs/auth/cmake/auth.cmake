@@ -12,5 +12,7 @@ if(BUILD_TESTING)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/../tests/der_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/ntlm_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/spnego_test.cpp
     LIBS tv_auth)
 endif()

@@ -146,4 +146,10 @@ tv::expected<View, errors::Error> unwrap_explicit(View explicit_content, std::ui
     return inner;
 }
 
+tv::expected<Bytes, errors::Error> explicit_octets(View explicit_content) {
+    auto v = unwrap_explicit(explicit_content, OCTET_STRING);
+    if (!v) return tv::unexpected(std::move(v).error());
+    return Bytes(v->begin(), v->end());
+}
+
 }  // namespace auth::der

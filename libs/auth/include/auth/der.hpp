@@ -79,4 +79,13 @@ tv::expected<std::int64_t, errors::Error> to_integer(View content);
 // `[n] EXPLICIT` content that holds exactly one element with `tag`: that element's content.
 tv::expected<View, errors::Error> unwrap_explicit(View explicit_content, std::uint8_t tag);
 
+// `[n] EXPLICIT OCTET STRING` content: a copy of the octets.
+tv::expected<Bytes, errors::Error> explicit_octets(View explicit_content);
+
+// The error of a failed result under one more context text.
+template <class T>
+tv::unexpected<errors::Error> in(tv::expected<T, errors::Error>&& failed, const char* what) {
+    return tv::unexpected(std::move(failed).error().context(what));
+}
+
 }  // namespace auth::der

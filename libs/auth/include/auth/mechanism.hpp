@@ -68,4 +68,10 @@ public:
 std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const Credentials& credentials,
                                                                   std::string_view server_name);
 
+// The mechanism CredSSP runs: Kerberos under SPNEGO when make_kerberos_mechanism finds a KDC,
+// otherwise NTLM, whose messages CredSSP then carries raw, without SPNEGO around them, as the
+// common RDP clients do and as both Windows and FreeRDP servers accept.
+std::unique_ptr<Mechanism> choose_mechanism(const Credentials& credentials,
+                                            std::string_view server_name);
+
 }  // namespace auth

@@ -1,0 +1,343 @@
+#include "auth/credssp.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "auth/der.hpp"
+#include "auth/ntlm.hpp"
+
+namespace auth::credssp {
+
+namespace {
+
+using der::context;
+
+errors::Error error(std::string text) { return errors::Error(std::move(text)); }
+
+
+
+void append(Bytes& out, const Bytes& part) { out.insert(out.end(), part.begin(), part.end()); }
+
+Bytes sha256(std::initializer_list<View> parts) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Bytes out(32);
+    unsigned int len = 0;
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (View p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == 32;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("SHA-256 unavailable");
+    return out;
+}
+
+View magic(const char* text) {
+    return View(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text) + 1);
+}
+
+void cleanse(Bytes& b) {
+    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+
+}  // namespace
+
+// ---- messages ----
+
+Bytes encode(const TsRequest& req) {
+    Bytes body = der::explicit_tag(0, der::integer(req.version));
+    if (!req.nego_tokens.empty()) {
+        Bytes list;
+        for (const auto& t : req.nego_tokens)
+            append(list, der::tlv(der::SEQUENCE, der::explicit_tag(0, der::octet_string(t))));
+        append(body, der::explicit_tag(1, der::tlv(der::SEQUENCE, list)));
+    }
+    if (req.auth_info) append(body, der::explicit_tag(2, der::octet_string(*req.auth_info)));
+    if (req.pub_key_auth) append(body, der::explicit_tag(3, der::octet_string(*req.pub_key_auth)));
+    if (req.error_code)
+        append(body, der::explicit_tag(4, der::integer(std::int32_t(*req.error_code))));
+    if (req.client_nonce) append(body, der::explicit_tag(5, der::octet_string(*req.client_nonce)));
+    return der::tlv(der::SEQUENCE, body);
+}
+
+tv::expected<std::optional<std::size_t>, errors::Error> ts_request_size(View in) {
+    if (!in.empty() && in[0] != der::SEQUENCE) return tv::unexpected(error("not a TSRequest"));
+    auto size = der::element_size(in);
+    if (!size) return der::in(std::move(size), "TSRequest");
+    return size;
+}
+
+tv::expected<TsRequest, errors::Error> decode_ts_request(View in) {
+    auto outer = der::read(in);
+    if (!outer) return der::in(std::move(outer), "TSRequest");
+    if (outer->tag != der::SEQUENCE) return tv::unexpected(error("not a TSRequest"));
+    if (outer->size != in.size()) return tv::unexpected(error("TSRequest: bytes after the message"));
+    TsRequest req;
+    der::Reader r(outer->content);
+    auto version = r.expect(context(0));
+    if (!version) return der::in(std::move(version), "TSRequest version");
+    auto vi = der::unwrap_explicit(*version, der::INTEGER);
+    if (!vi) return der::in(std::move(vi), "TSRequest version");
+    auto v = der::to_integer(*vi);
+    if (!v) return der::in(std::move(v), "TSRequest version");
+    req.version = *v;
+
+    auto nego = r.optional(context(1));
+    if (!nego) return der::in(std::move(nego), "TSRequest negoTokens");
+    if (*nego) {
+        auto list = der::unwrap_explicit(**nego, der::SEQUENCE);
+        if (!list) return der::in(std::move(list), "TSRequest negoTokens");
+        der::Reader lr(*list);
+        while (!lr.empty()) {
+            auto item = lr.expect(der::SEQUENCE);
+            if (!item) return der::in(std::move(item), "TSRequest negoTokens");
+            der::Reader ir(*item);
+            auto tok = ir.expect(context(0));
+            if (!tok) return der::in(std::move(tok), "TSRequest negoToken");
+            if (auto f = ir.finish(); !f) return der::in(std::move(f), "TSRequest negoToken");
+            auto t = der::explicit_octets(*tok);
+            if (!t) return der::in(std::move(t), "TSRequest negoToken");
+            req.nego_tokens.push_back(std::move(*t));
+        }
+    }
+    struct Field { unsigned tag; std::optional<Bytes>* into; const char* name; };
+    for (auto f : {Field{2, &req.auth_info, "TSRequest authInfo"},
+                   Field{3, &req.pub_key_auth, "TSRequest pubKeyAuth"}}) {
+        auto e = r.optional(context(f.tag));
+        if (!e) return der::in(std::move(e), f.name);
+        if (*e) {
+            auto t = der::explicit_octets(**e);
+            if (!t) return der::in(std::move(t), f.name);
+            *f.into = std::move(*t);
+        }
+    }
+    auto code = r.optional(context(4));
+    if (!code) return der::in(std::move(code), "TSRequest errorCode");
+    if (*code) {
+        auto ci = der::unwrap_explicit(**code, der::INTEGER);
+        if (!ci) return der::in(std::move(ci), "TSRequest errorCode");
+        auto c = der::to_integer(*ci);
+        if (!c) return der::in(std::move(c), "TSRequest errorCode");
+        if (*c < INT32_MIN || *c > INT64_C(0xffffffff))
+            return tv::unexpected(error("TSRequest errorCode out of range"));
+        req.error_code = std::uint32_t(*c);
+    }
+    auto nonce = r.optional(context(5));
+    if (!nonce) return der::in(std::move(nonce), "TSRequest clientNonce");
+    if (*nonce) {
+        auto t = der::explicit_octets(**nonce);
+        if (!t) return der::in(std::move(t), "TSRequest clientNonce");
+        req.client_nonce = std::move(*t);
+    }
+    if (auto f = r.finish(); !f) return der::in(std::move(f), "TSRequest");
+    return req;
+}
+
+tv::expected<Bytes, errors::Error> encode_ts_credentials(const Credentials& c) {
+    auto domain = ntlm::utf16le(c.domain);
+    auto user = ntlm::utf16le(c.user);
+    auto password = ntlm::utf16le(c.password);
+    if (!domain || !user || !password) return tv::unexpected(error("credentials are not valid UTF-8"));
+    Bytes pw_field = der::explicit_tag(2, der::octet_string(*password));
+    Bytes creds = der::constructed(der::SEQUENCE, {der::explicit_tag(0, der::octet_string(*domain)),
+                                                   der::explicit_tag(1, der::octet_string(*user)),
+                                                   pw_field});
+    Bytes out = der::constructed(der::SEQUENCE, {der::explicit_tag(0, der::integer(1)),
+                                                 der::explicit_tag(1, der::octet_string(creds))});
+    cleanse(*password);
+    cleanse(pw_field);
+    cleanse(creds);
+    return out;
+}
+
+tv::expected<Credentials, errors::Error> decode_ts_credentials(View in) {
+    auto outer = der::read(in);
+    if (!outer) return der::in(std::move(outer), "TSCredentials");
+    if (outer->tag != der::SEQUENCE || outer->size != in.size())
+        return tv::unexpected(error("not a TSCredentials"));
+    der::Reader r(outer->content);
+    auto type = r.expect(context(0));
+    if (!type) return der::in(std::move(type), "TSCredentials credType");
+    auto ti = der::unwrap_explicit(*type, der::INTEGER);
+    if (!ti) return der::in(std::move(ti), "TSCredentials credType");
+    auto t = der::to_integer(*ti);
+    if (!t) return der::in(std::move(t), "TSCredentials credType");
+    if (*t != 1) return tv::unexpected(error("TSCredentials: not password credentials"));
+    auto cred = r.expect(context(1));
+    if (!cred) return der::in(std::move(cred), "TSCredentials credentials");
+    if (auto f = r.finish(); !f) return der::in(std::move(f), "TSCredentials");
+    auto inner = der::unwrap_explicit(*cred, der::OCTET_STRING);
+    if (!inner) return der::in(std::move(inner), "TSCredentials credentials");
+    auto seq = der::read(*inner);
+    if (!seq) return der::in(std::move(seq), "TSPasswordCreds");
+    if (seq->tag != der::SEQUENCE || seq->size != inner->size())
+        return tv::unexpected(error("not a TSPasswordCreds"));
+    der::Reader pr(seq->content);
+    std::string texts[3];
+    for (unsigned i = 0; i < 3; ++i) {
+        auto f = pr.expect(context(i));
+        if (!f) return der::in(std::move(f), "TSPasswordCreds");
+        auto o = der::unwrap_explicit(*f, der::OCTET_STRING);
+        if (!o) return der::in(std::move(o), "TSPasswordCreds");
+        if (o->size() % 2) return tv::unexpected(error("TSPasswordCreds: odd UTF-16 length"));
+        // Only what tests and fuzzing need: code units below 0x80 map straight to ASCII.
+        for (std::size_t k = 0; k < o->size(); k += 2) {
+            const unsigned u = (*o)[k] | (*o)[k + 1] << 8;
+            texts[i].push_back(u < 0x80 ? char(u) : '?');
+        }
+    }
+    if (auto f = pr.finish(); !f) return der::in(std::move(f), "TSPasswordCreds");
+    return Credentials{std::move(texts[1]), std::move(texts[2]), std::move(texts[0])};
+}
+
+Bytes client_server_hash(View nonce, View key) {
+    return sha256({magic("CredSSP Client-To-Server Binding Hash"), nonce, key});
+}
+
+Bytes server_client_hash(View nonce, View key) {
+    return sha256({magic("CredSSP Server-To-Client Binding Hash"), nonce, key});
+}
+
+std::string ntstatus_text(std::uint32_t status) {
+    static constexpr struct { std::uint32_t code; const char* name; } names[] = {
+        {0xC0000022, "STATUS_ACCESS_DENIED"},
+        {0xC000006D, "STATUS_LOGON_FAILURE"},
+        {0xC000006E, "STATUS_ACCOUNT_RESTRICTION"},
+        {0xC000006F, "STATUS_INVALID_LOGON_HOURS"},
+        {0xC0000070, "STATUS_INVALID_WORKSTATION"},
+        {0xC0000071, "STATUS_PASSWORD_EXPIRED"},
+        {0xC0000072, "STATUS_ACCOUNT_DISABLED"},
+        {0xC000015B, "STATUS_LOGON_TYPE_NOT_GRANTED"},
+        {0xC0000193, "STATUS_ACCOUNT_EXPIRED"},
+        {0xC0000224, "STATUS_PASSWORD_MUST_CHANGE"},
+        {0xC0000234, "STATUS_ACCOUNT_LOCKED_OUT"},
+    };
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+    for (const auto& n : names)
+        if (n.code == status) return std::string(n.name) + " (" + hex + ")";
+    return hex;
+}
+
+// ---- the client ----
+
+CredsspClient CredsspClient::start(Credentials credentials, Bytes server_public_key,
+                                   std::string server_name) {
+    auto mech = choose_mechanism(credentials, server_name);
+    return CredsspClient(std::move(credentials), std::move(server_public_key), std::move(mech));
+}
+
+CredsspClient::CredsspClient(Credentials credentials, Bytes server_public_key,
+                             std::unique_ptr<Mechanism> mechanism, Options options)
+    : credentials_(std::move(credentials)),
+      public_key_(std::move(server_public_key)),
+      mech_(std::move(mechanism)) {
+    if (options.nonce) nonce_ = *options.nonce;
+    else if (RAND_bytes(nonce_.data(), int(nonce_.size())) != 1)
+        throw std::runtime_error("no random bytes available");
+}
+
+CredsspClient::~CredsspClient() {
+    if (!credentials_.password.empty())
+        OPENSSL_cleanse(credentials_.password.data(), credentials_.password.size());
+}
+CredsspClient::CredsspClient(CredsspClient&&) noexcept = default;
+CredsspClient& CredsspClient::operator=(CredsspClient&&) noexcept = default;
+
+tv::expected<Step, errors::Error> CredsspClient::fail(errors::Error e) {
+    state_ = State::failed;
+    return tv::unexpected(std::move(e));
+}
+
+tv::expected<Step, errors::Error> CredsspClient::step(View server_bytes) {
+    switch (state_) {
+        case State::initial:
+            state_ = State::negotiating;
+            return after_mech(mech_->step({}));
+        case State::negotiating:
+        case State::awaiting_public_key:
+            break;
+        case State::done:
+            return fail(error("CredSSP exchange already complete"));
+        case State::failed:
+            return tv::unexpected(error("CredSSP exchange already failed"));
+    }
+    auto req = decode_ts_request(server_bytes);
+    if (!req) return fail(std::move(req).error());
+    if (req->error_code)
+        return fail(error("server refused the authentication: " + ntstatus_text(*req->error_code)));
+    if (req->version < 2) return fail(error("unsupported CredSSP version " + std::to_string(req->version)));
+    peer_version_ = std::min(req->version, CREDSSP_VERSION);
+    if (state_ == State::awaiting_public_key) return finish(*req);
+    if (req->nego_tokens.empty()) return fail(error("server sent no authentication token"));
+    return after_mech(mech_->step(req->nego_tokens.front()));
+}
+
+tv::expected<Step, errors::Error> CredsspClient::kdc_reply(Bytes reply) {
+    if (state_ != State::negotiating) return fail(error("CredSSP did not ask for a KDC exchange"));
+    return after_mech(mech_->kdc_reply(std::move(reply)));
+}
+
+tv::expected<Step, errors::Error> CredsspClient::after_mech(tv::expected<MechOutput, errors::Error> out) {
+    if (!out) return fail(std::move(out).error());
+    if (out->kdc_request) {
+        Step s;
+        s.kind = Step::Kind::kdc_request;
+        s.kdc = std::move(out->kdc_request);
+        return s;
+    }
+    TsRequest req;
+    if (!out->token.empty()) req.nego_tokens.push_back(std::move(out->token));
+    if (out->complete) {
+        // The context is up: prove that we talk to the holder of the TLS key.
+        Bytes proof = peer_version_ >= NONCE_VERSION ? client_server_hash(nonce_, public_key_)
+                                                     : public_key_;
+        auto sealed = mech_->wrap(proof);
+        if (!sealed) return fail(std::move(sealed).error().context("sealing the public key"));
+        req.pub_key_auth = std::move(*sealed);
+        if (peer_version_ >= NONCE_VERSION) req.client_nonce = Bytes(nonce_.begin(), nonce_.end());
+        state_ = State::awaiting_public_key;
+    } else if (req.nego_tokens.empty()) {
+        return fail(error("authentication produced no token"));
+    }
+    return Step{Step::Kind::send, encode(req), true, std::nullopt};
+}
+
+tv::expected<Step, errors::Error> CredsspClient::finish(const TsRequest& answer) {
+    // A last SPNEGO token (the server's mechListMIC) may come with the proof.
+    if (!answer.nego_tokens.empty()) {
+        auto out = mech_->step(answer.nego_tokens.front());
+        if (!out) return fail(std::move(out).error());
+        if (out->kdc_request || !out->token.empty() || !out->complete)
+            return fail(error("server continued the authentication after it completed"));
+    }
+    if (!answer.pub_key_auth) return fail(error("server sent no public key proof"));
+    auto proof = mech_->unwrap(*answer.pub_key_auth);
+    if (!proof) return fail(std::move(proof).error().context("server public key proof"));
+    Bytes expected;
+    if (peer_version_ >= NONCE_VERSION) {
+        expected = server_client_hash(nonce_, public_key_);
+    } else {
+        // Below version 5 the server returns the key as a little-endian number plus one.
+        expected = public_key_;
+        for (auto& b : expected)
+            if (++b != 0) break;
+    }
+    if (*proof != expected) return fail(error("server public key proof does not match"));
+
+    auto creds = encode_ts_credentials(credentials_);
+    if (!creds) return fail(std::move(creds).error());
+    auto sealed = mech_->wrap(*creds);
+    cleanse(*creds);
+    if (!sealed) return fail(std::move(sealed).error().context("sealing the credentials"));
+    TsRequest req;
+    req.auth_info = std::move(*sealed);
+    state_ = State::done;
+    OPENSSL_cleanse(credentials_.password.data(), credentials_.password.size());
+    return Step{Step::Kind::send, encode(req), false, std::nullopt};
+}
+
+}  // namespace auth::credssp

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""A stand-in for the host application: starts torvanel-rdp-worker, drives it with JSON command
+lines on its stdin, reads its frames from stdout and saves the last full image as a PNG.
+
+Used on its own (scripts/demo) and as a library by the end-to-end tests.
+"""
+
+import argparse
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+CONNECTED, FRAME_UPDATE, CURSOR_POSITION, CURSOR_HIDDEN, CURSOR_DEFAULT = 1, 2, 3, 4, 5
+SESSION_ENDED, ERROR_TEXT = 8, 9
+KIND_NAMES = {1: "Connected", 2: "FrameUpdate", 3: "CursorPosition", 4: "CursorHidden",
+              5: "CursorDefault", 8: "SessionEnded", 9: "ErrorText"}
+
+
+class Timeout(Exception):
+    pass
+
+
+class Worker:
+    """One worker process with pipes on all three standard streams. stderr is collected in the
+    background into `stderr_lines` (its JSON log lines)."""
+
+    def __init__(self, binary, log_level=None, env=None, stderr_path=None):
+        args = [binary]
+        if log_level is not None:
+            args += ["--log-level", log_level]
+        self._stderr_file = open(stderr_path, "wb") if stderr_path else None
+        self.proc = subprocess.Popen(
+            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=self._stderr_file or subprocess.PIPE, env=env, bufsize=0)
+        self._buf = b""
+        self._err = b""
+        self.stdout_closed = False
+
+    # --- commands ---------------------------------------------------------------------------
+    def send_line(self, text):
+        if isinstance(text, str):
+            text = text.encode()
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+
+    def send(self, command):
+        self.send_line(json.dumps(command, separators=(",", ":")) + "\n")
+
+    def connect(self, host, port, username, password, width, height, credssp=False, domain=None):
+        cmd = {"type": "Connect", "protocol_version": 1, "host": host, "port": port,
+               "username": username, "password": password, "width": width, "height": height,
+               "enable_credssp": credssp}
+        if domain is not None:
+            cmd["domain"] = domain
+        self.send(cmd)
+
+    def mouse_move(self, x, y):
+        self.send({"type": "MouseMove", "x": x, "y": y})
+
+    def mouse_button(self, button, pressed, x, y):
+        self.send({"type": "MouseButton", "button": button, "pressed": pressed, "x": x, "y": y})
+
+    def wheel(self, delta, x, y, horizontal=False):
+        self.send({"type": "MouseWheel", "delta": delta, "horizontal": horizontal, "x": x, "y": y})
+
+    def key(self, scancode, pressed, extended=False):
+        self.send({"type": "KeyScancode", "scancode": scancode, "extended": extended,
+                   "pressed": pressed})
+
+    def shutdown(self):
+        self.send({"type": "Shutdown"})
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    # --- frames -----------------------------------------------------------------------------
+    def _pump(self, deadline):
+        """Reads what stdout and stderr have; False when stdout has ended."""
+        fds = [self.proc.stdout]
+        if self._stderr_file is None and self.proc.stderr and not self.proc.stderr.closed:
+            fds.append(self.proc.stderr)
+        timeout = max(0.0, deadline - time.monotonic())
+        ready, _, _ = select.select(fds, [], [], timeout)
+        if not ready:
+            raise Timeout("no output from the worker in time")
+        for f in ready:
+            chunk = os.read(f.fileno(), 1 << 20)
+            if f is self.proc.stdout:
+                if not chunk:
+                    self.stdout_closed = True
+                    return False
+                self._buf += chunk
+            elif chunk:
+                self._err += chunk
+            else:
+                self.proc.stderr.close()
+        return True
+
+    def next_frame(self, timeout=10.0):
+        """The next frame as (kind, payload), or None once stdout has ended (a partial frame at
+        the end counts as the end)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self._buf) >= 4:
+                (length,) = struct.unpack(">I", self._buf[:4])
+                if length == 0:
+                    raise ValueError("frame with length 0")
+                if len(self._buf) >= 4 + length:
+                    kind, payload = self._buf[4], self._buf[5:4 + length]
+                    self._buf = self._buf[4 + length:]
+                    return kind, payload
+            if self.stdout_closed or not self._pump(deadline):
+                return None
+
+    def frames_until(self, stop, timeout=10.0):
+        """Frames up to and including the first for which stop(kind, payload) is true."""
+        deadline = time.monotonic() + timeout
+        out = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Timeout("awaited frame did not come")
+            f = self.next_frame(left)
+            if f is None:
+                return out
+            out.append(f)
+            if stop(*f):
+                return out
+
+    def wait(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if time.monotonic() > deadline:
+                raise Timeout("worker did not exit in time")
+            if not self.stdout_closed:
+                try:
+                    self._pump(min(deadline, time.monotonic() + 0.05))
+                except Timeout:
+                    pass
+            else:
+                time.sleep(0.01)
+        self._drain_stderr()
+        return self.proc.returncode
+
+    def _drain_stderr(self):
+        if self._stderr_file is None and self.proc.stderr and not self.proc.stderr.closed:
+            while True:
+                r, _, _ = select.select([self.proc.stderr], [], [], 0.2)
+                if not r:
+                    break
+                chunk = os.read(self.proc.stderr.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                self._err += chunk
+
+    @property
+    def stderr_text(self):
+        return self._err.decode(errors="replace")
+
+    def log_lines(self):
+        out = []
+        for line in self.stderr_text.splitlines():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self._stderr_file:
+            self._stderr_file.close()
+
+
+def decode_frame_update(payload):
+    width, height = struct.unpack(">HH", payload[:4])
+    return width, height, payload[4:]
+
+
+def write_png(path, width, height, rgba):
+    """RGBA pixels (rows top-down) as an 8-bit RGBA PNG."""
+    stride = width * 4
+    raw = b"".join(b"\x00" + rgba[y * stride:(y + 1) * stride] for y in range(height))
+
+    def chunk(tag, data):
+        body = tag + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    png = b"\x89PNG\r\n\x1a\n"
+    png += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(raw, 6))
+    png += chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--worker", required=True, help="path of torvanel-rdp-worker")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=3389)
+    ap.add_argument("--user", default="demo")
+    ap.add_argument("--password", default="demo")
+    ap.add_argument("--domain")
+    ap.add_argument("--width", type=int, default=1024)
+    ap.add_argument("--height", type=int, default=768)
+    ap.add_argument("--credssp", action="store_true")
+    ap.add_argument("--seconds", type=float, default=3.0, help="how long to take frames")
+    ap.add_argument("--out", default="last-frame.png")
+    ap.add_argument("--log-level")
+    args = ap.parse_args()
+
+    w = Worker(args.worker, log_level=args.log_level)
+    counts = {}
+    last_image = None
+    try:
+        w.connect(args.host, args.port, args.user, args.password, args.width, args.height,
+                  args.credssp, args.domain)
+        first = w.next_frame(timeout=30)
+        if first is None or first[0] != CONNECTED:
+            text = first[1].decode(errors="replace") if first else "(stdout ended)"
+            print(f"connect failed: {text}", file=sys.stderr)
+            print(w.stderr_text, file=sys.stderr, end="")
+            return 1
+        print("connected", flush=True)
+        # Some input, as a user would give it: the pointer over the desktop, a wheel turn and
+        # a Shift press and release (harmless wherever the focus is).
+        w.mouse_move(args.width // 2, args.height // 2)
+        w.wheel(-120, args.width // 2, args.height // 2)
+        w.key(0x2A, True)
+        w.key(0x2A, False)
+        deadline = time.monotonic() + args.seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                f = w.next_frame(timeout=left)
+            except Timeout:
+                break
+            if f is None:
+                break
+            kind, payload = f
+            counts[KIND_NAMES.get(kind, kind)] = counts.get(KIND_NAMES.get(kind, kind), 0) + 1
+            if kind == FRAME_UPDATE:
+                last_image = payload
+        w.shutdown()
+        end = w.frames_until(lambda k, p: k in (SESSION_ENDED, ERROR_TEXT), timeout=10)
+        code = w.wait(timeout=10)
+        for kind, payload in end:
+            if kind in (SESSION_ENDED, ERROR_TEXT):
+                print(f"{KIND_NAMES[kind]}: {payload.decode(errors='replace')}")
+            elif kind == FRAME_UPDATE:
+                last_image = payload
+        print("frames:", ", ".join(f"{k} {v}" for k, v in counts.items()) or "none")
+        print(f"worker exit code {code}")
+        if last_image is None:
+            print("no FrameUpdate came", file=sys.stderr)
+            return 1
+        width, height, pixels = decode_frame_update(last_image)
+        write_png(args.out, width, height, pixels)
+        print(f"last frame ({width}x{height}) saved to {os.path.abspath(args.out)}")
+        return 0 if code == 0 else 1
+    finally:
+        w.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

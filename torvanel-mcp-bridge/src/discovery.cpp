@@ -1,0 +1,131 @@
+#include "discovery.hpp"
+
+#include "data_folder.hpp"
+#include "json/text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace bridge {
+
+namespace {
+
+std::error_code last_os_error() {
+#ifdef _WIN32
+    return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+    return {errno, std::system_category()};
+#endif
+}
+
+// The raw bytes of a file, read to its end. The host application may rewrite or delete the
+// file meanwhile; the open must not stand in its way.
+tv::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path) {
+    std::string out;
+#ifdef _WIN32
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return tv::unexpected(last_os_error());
+    char chunk[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, chunk, sizeof chunk, &n, nullptr)) {
+            auto ec = last_os_error();
+            CloseHandle(h);
+            return tv::unexpected(ec);
+        }
+        if (n == 0)
+            break;
+        out.append(chunk, n);
+    }
+    CloseHandle(h);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return tv::unexpected(last_os_error());
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            auto ec = last_os_error();
+            ::close(fd);
+            return tv::unexpected(ec);
+        }
+        if (n == 0)
+            break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+#endif
+    return out;
+}
+
+}  // namespace
+
+errors::Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes)
+        return errors::fail(errors::io_error_text(bytes.error()));
+    if (!json::is_valid_utf8(*bytes)) {
+        return errors::fail(errors::io_error_text(errors::io_errc::invalid_utf8));
+    }
+    return std::move(*bytes);
+}
+
+errors::Result<std::uint16_t> parse_port(std::string_view text) {
+    if (text.empty())
+        return errors::fail("cannot parse integer from empty string");
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty())
+            return errors::fail("invalid digit found in string");
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return errors::fail("invalid digit found in string");
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return errors::fail("number too large to fit in target type");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+errors::Result<HostConn> load_host(Runtime& runtime) {
+    auto folder = roaming_app_data_folder();
+    if (!folder)
+        return errors::fail("cannot determine Torvanel data directory");
+    const std::filesystem::path data = *folder / DATA_FOLDER_NAME;
+
+    // Both files are read before the port is judged, so a missing token file is reported
+    // even when the port file is bad.
+    auto port_text = read_text_file(data / "mcp-port");
+    if (!port_text) {
+        return tv::unexpected(
+            std::move(port_text).error().context("mcp-port file not found — is Torvanel running?"));
+    }
+    auto token_text = read_text_file(data / "mcp-token");
+    if (!token_text) {
+        return tv::unexpected(std::move(token_text)
+                                  .error()
+                                  .context("mcp-token file not found — is Torvanel running?"));
+    }
+    auto port = parse_port(json::trim_white_space(*port_text));
+    if (!port) {
+        return tv::unexpected(
+            std::move(port).error().context("mcp-port contains invalid port number"));
+    }
+    return HostConn{std::string(json::trim_white_space(*token_text)), HttpClient(runtime), *port};
+}
+
+}  // namespace bridge

@@ -1,0 +1,5 @@
+#include "bridge.hpp"
+
+int main() {
+    return bridge::bridge_main();
+}

@@ -292,7 +292,9 @@ TEST_F(KdcClient, TcpReplyFraming) {
 
 TEST_F(KdcClient, LargestAllowedPrefixIsRead) {
     const Bytes message = filled(worker::KDC_TCP_MAX_MESSAGE);
-    FakeTcpKdc kdc({bytes({0, 0x10, 0, 0}) + message});
+    // The fake reads the request first: closing with it unread would reset the connection
+    // before the client has taken the whole reply.
+    FakeTcpKdc kdc({bytes({0, 0x10, 0, 0}) + message}, 5);
     auto result = send(request(auth::KdcTransport::tcp, "127.0.0.1", kdc.port()));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(*result, bytes({0, 0x10, 0, 0}) + message);

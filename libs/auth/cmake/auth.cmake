@@ -16,3 +16,11 @@ if(BUILD_TESTING)
       ${CMAKE_CURRENT_LIST_DIR}/../tests/spnego_test.cpp
     LIBS tv_auth)
 endif()
+
+if(BUILD_TESTING)
+  # Against FreeRDP's shadow server on its own Xvfb display (both started by the test).
+  torvanel_test(auth_credssp_e2e_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_e2e_test.cpp
+    LIBS tv_auth OpenSSL::SSL
+    LABELS e2e)
+endif()

@@ -204,6 +204,8 @@ tv::expected<MechOutput, errors::Error> SpnegoMechanism::step(std::span<const st
     }
     if (state_ == State::complete) {
         if (resp->response_token) return fail(error("SPNEGO token after completion"));
+        if (resp->state && resp->state != NegState::accept_completed)
+            return fail(error("server did not complete the SPNEGO negotiation"));
         return MechOutput{std::nullopt, {}, true};
     }
     if (resp->response_token) return after_inner(inner_->step(*resp->response_token));
@@ -242,7 +244,10 @@ tv::expected<MechOutput, errors::Error> SpnegoMechanism::after_inner(
         resp.mech_list_mic = std::move(*mic);
         mic_sent_ = true;
     }
-    const bool complete = inner_complete_ && server_done;
+    // Once our MIC is out the context is usable on our side: CredSSP sends its public-key
+    // proof with this token, and the server's confirmation (and MIC) is checked when it
+    // arrives with the server's proof.
+    const bool complete = inner_complete_ && (server_done || mic_sent_);
     if (complete) state_ = State::complete;
     if (!resp.response_token && !resp.mech_list_mic) return MechOutput{std::nullopt, {}, complete};
     return MechOutput{std::nullopt, encode_resp(resp), complete};

@@ -151,6 +151,29 @@ TEST(SpnegoMechanism, MitStyleServerWithoutMic) {
     EXPECT_TRUE(last->token.empty());
 }
 
+// NTLM-style: the inner context completes on our side with the server still incomplete; our
+// token carries the MIC and counts as complete, and the server's confirmation comes later.
+TEST(SpnegoMechanism, ServerConfirmsAfterOurMic) {
+    Session s;
+    ASSERT_TRUE(s.mech.step({}));
+    auto ours = s.mech.step(encode_resp({NegState::accept_incomplete, KRB5_OID, ascii("K2"), std::nullopt}));
+    ASSERT_TRUE(ours) << ours.error().one_line();
+    EXPECT_TRUE(ours->complete);
+    auto resp = decode_resp(ours->token);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->mech_list_mic, list_mic());
+    auto confirm = s.mech.step(encode_resp({NegState::accept_completed, std::nullopt, std::nullopt, list_mic()}));
+    ASSERT_TRUE(confirm) << confirm.error().one_line();
+    EXPECT_TRUE(confirm->token.empty());
+
+    Session bad;
+    ASSERT_TRUE(bad.mech.step({}));
+    ASSERT_TRUE(bad.mech.step(encode_resp({NegState::accept_incomplete, std::nullopt, ascii("K2"), std::nullopt})));
+    auto refused = bad.mech.step(encode_resp({NegState::reject, std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().one_line(), "server rejected the SPNEGO negotiation");
+}
+
 TEST(SpnegoMechanism, KdcExchangeComesFirst) {
     Session s(true);
     auto first = s.mech.step({});

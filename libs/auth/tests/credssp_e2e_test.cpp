@@ -39,8 +39,9 @@ const char* USER = "alice";
 const char* DOMAIN = "CORP";
 const char* PASSWORD = "S3cret!pw";
 
+// Starts a program with its output in `log`; `pass_fd`, when set, becomes its descriptor 3.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::string& log) {
+            const std::string& log, int pass_fd = -1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -54,6 +55,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, pass_fd, 3);
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -101,43 +103,59 @@ int free_port() {
 
 class ShadowServer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { error_ = start_servers(); }
+
+    // Empty when both servers run, else why not.
+    static std::string start_servers() {
         dir_ = "/tmp/tv-nla-" + std::to_string(getpid());
         mkdir(dir_.c_str(), 0700);
         // The NT hash of the password, as winpr-hash gives it.
         FILE* p = popen(("winpr-hash -u " + std::string(USER) + " -p '" + PASSWORD + "'").c_str(), "r");
-        ASSERT_TRUE(p);
+        if (!p) return "winpr-hash did not run";
         char hash[64] = {};
-        ASSERT_TRUE(fgets(hash, sizeof hash, p));
+        const bool got = fgets(hash, sizeof hash, p) != nullptr;
         pclose(p);
+        if (!got) return "winpr-hash gave no hash";
         std::string h(hash);
         while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
         std::ofstream(dir_ + "/sam") << USER << ":" << DOMAIN << "::" << h << ":::\n";
 
-        for (display_ = 90 + getpid() % 100; display_ < 400; ++display_) {
-            const std::string lock = "/tmp/.X" + std::to_string(display_) + "-lock";
-            if (access(lock.c_str(), F_OK) != 0) break;
+        // Xvfb picks a free display itself and tells us its number, so that test processes
+        // running side by side never race for one.
+        int fds[2];
+        if (pipe(fds) != 0) return "pipe failed";
+        xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                      {}, dir_ + "/xvfb.log", fds[1]);
+        close(fds[1]);
+        if (xvfb_ <= 0) return "Xvfb did not start";
+        std::string number;
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < until;) {
+            pollfd pfd{fds[0], POLLIN, 0};
+            if (poll(&pfd, 1, 200) <= 0) continue;
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number.push_back(c);
         }
-        const std::string disp = ":" + std::to_string(display_);
-        xvfb_ = spawn({"Xvfb", disp, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {},
-                      dir_ + "/xvfb.log");
-        ASSERT_GT(xvfb_, 0);
-        const std::string sock = "/tmp/.X11-unix/X" + std::to_string(display_);
-        for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "Xvfb did not start";
+        close(fds[0]);
+        if (number.empty()) return "Xvfb gave no display number";
 
         port_ = free_port();
         shadow_ = spawn({"freerdp-shadow-cli", "/bind-address:127.0.0.1",
                          "/port:" + std::to_string(port_), "/sec:nla", "/sam-file:" + dir_ + "/sam"},
-                        {"DISPLAY=" + disp}, dir_ + "/shadow.log");
-        ASSERT_GT(shadow_, 0);
-        int fd = -1;
-        for (int i = 0; i < 100 && fd < 0; ++i) {
+                        {"DISPLAY=:" + number}, dir_ + "/shadow.log");
+        if (shadow_ <= 0) return "shadow server did not start";
+        for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(100ms);
-            fd = connect_loopback(port_);
+            if (int fd = connect_loopback(port_); fd >= 0) {
+                close(fd);
+                return {};
+            }
         }
-        ASSERT_GE(fd, 0) << "shadow server did not listen";
-        close(fd);
+        return "shadow server did not listen";
+    }
+    void SetUp() override {
+        if (!error_.empty()) FAIL() << error_;
     }
     static void TearDownTestSuite() {
         stop(shadow_);
@@ -146,7 +164,8 @@ protected:
     }
 
     static inline std::string dir_;
-    static inline int display_ = 0, port_ = 0;
+    static inline std::string error_;
+    static inline int port_ = 0;
     static inline pid_t xvfb_ = -1, shadow_ = -1;
 };
 

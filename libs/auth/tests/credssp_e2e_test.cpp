@@ -120,14 +120,31 @@ protected:
         while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
         std::ofstream(dir_ + "/sam") << USER << ":" << DOMAIN << "::" << h << ":::\n";
 
-        // Xvfb picks a free display itself and tells us its number, so that test processes
-        // running side by side never race for one.
+        // Other test processes on the machine start X servers too, and a display that Xvfb
+        // reported can still be lost to one of them: start again when the shadow server
+        // cannot use it.
+        std::string why;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            why = start_pair();
+            if (why.empty()) return {};
+            stop(shadow_);
+            stop(xvfb_);
+            shadow_ = xvfb_ = -1;
+        }
+        return why;
+    }
+
+    static std::string start_pair() {
+        // Xvfb picks a free display itself and tells us its number.
         int fds[2];
         if (pipe(fds) != 0) return "pipe failed";
         xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
                       {}, dir_ + "/xvfb.log", fds[1]);
         close(fds[1]);
-        if (xvfb_ <= 0) return "Xvfb did not start";
+        if (xvfb_ <= 0) {
+            close(fds[0]);
+            return "Xvfb did not start";
+        }
         std::string number;
         for (auto until = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < until;) {
@@ -147,6 +164,10 @@ protected:
         if (shadow_ <= 0) return "shadow server did not start";
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(100ms);
+            if (waitpid(shadow_, nullptr, WNOHANG) == shadow_) {
+                shadow_ = -1;
+                return "shadow server ended at start (display :" + number + ")";
+            }
             if (int fd = connect_loopback(port_); fd >= 0) {
                 close(fd);
                 return {};

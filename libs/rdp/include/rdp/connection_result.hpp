@@ -17,11 +17,15 @@ struct ConnectionResult {
     bool fastpath_input = true;
     // The server accepted large pointers (up to 384 x 384).
     bool large_pointer = false;
-    // The codec id the server assigned to RemoteFX in its bitmap codec capability; 0 when
-    // RemoteFX was not negotiated.
+    // The codec id under which the client advertised RemoteFX (the server's surface commands
+    // name it); 0 when RemoteFX was not advertised.
     std::uint8_t remotefx_codec_id = 0;
     // Largest reassembled fast-path update the server may send.
     std::uint32_t max_multifragment_size = 0;
+    // The security protocol the server selected in the negotiation.
+    std::uint32_t selected_protocol = 0;
+    // The server accepts horizontal wheel events.
+    bool horizontal_wheel = false;
 };
 
 }  // namespace rdp

@@ -1,0 +1,43 @@
+#pragma once
+// The async drivers of the connection sequence: `begin_connect` runs the negotiation in the
+// clear up to the security upgrade, the caller upgrades the stream to TLS and calls
+// `mark_security_upgraded`, and `finish_connect` runs CredSSP (when selected) and the rest of
+// the sequence up to the connected state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rdp/connection_result.hpp"
+#include "rdp/connector/connector.hpp"
+#include "rdp/io/framed_stream.hpp"
+#include "rdp/io/network_client.hpp"
+#include "rdp/stack_error.hpp"
+
+namespace rdp::io {
+
+// Where the authentication library finds its KDC; absent lets it decide by itself.
+struct KerberosSettings {
+    std::optional<std::string> kdc_url;
+    std::optional<std::string> realm;
+};
+
+// Sends the connection request and reads the server's answer. Returns once the connector
+// waits for the security upgrade. Fails with the connector's StackError or the framed
+// stream's ("read frame by hint", "write all").
+boost::asio::awaitable<StackResult<void>> begin_connect(FramedStream& stream,
+                                                        RdpConnector& connector);
+
+// Tells the connector that the stream now runs over TLS.
+void mark_security_upgraded(RdpConnector& connector);
+
+// CredSSP when the connector calls for it, then the rest of the sequence. `stream` runs over
+// TLS. Fails with the StackError of the failed step.
+boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
+    FramedStream& stream, RdpConnector connector, NetworkClient& kdc, std::string server_name,
+    std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos);
+
+}  // namespace rdp::io

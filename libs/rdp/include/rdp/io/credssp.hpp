@@ -1,0 +1,35 @@
+#pragma once
+// The CredSSP step of the connection finalization: the authentication library runs CredSSP
+// over the framed TLS stream and carries its KDC exchanges through the caller's network
+// client. `finish_connect` calls it only when the server selected PROTOCOL_HYBRID or
+// PROTOCOL_HYBRID_EX.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rdp/io/framed_stream.hpp"
+#include "rdp/io/network_client.hpp"
+#include "rdp/stack_error.hpp"
+
+namespace rdp::io {
+
+struct CredsspInputs {
+    std::string username;
+    std::string password;
+    std::optional<std::string> domain;
+    std::uint32_t selected_protocol = 0;
+    std::string server_name;
+    std::vector<std::uint8_t> server_public_key;
+};
+
+// Runs CredSSP to its end. Fails with the StackError of the step that failed (network errors
+// "read frame by hint" / "write all", the library's failure under context "CredSSP").
+boost::asio::awaitable<StackResult<void>> perform_credssp(FramedStream& stream,
+                                                          const CredsspInputs& inputs,
+                                                          NetworkClient& kdc);
+
+}  // namespace rdp::io

@@ -1,0 +1,26 @@
+# Tests and the FreeRDP oracle of the bitmap codecs. FreeRDP's encoders make the bitstreams the
+# tests decode; its library is a test and benchmark dependency only, never linked into the
+# programs.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(FREERDP2 QUIET IMPORTED_TARGET freerdp2 winpr2)
+endif()
+
+if(FREERDP2_FOUND AND (BUILD_TESTING OR TORVANEL_BENCH))
+  add_library(tv_rdp_codec_oracle STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/freerdp_oracle.cpp)
+  target_include_directories(tv_rdp_codec_oracle PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs)
+  target_link_libraries(tv_rdp_codec_oracle PUBLIC PkgConfig::FREERDP2)
+  # FreeRDP's headers are not warning-clean under our flags.
+  target_compile_options(tv_rdp_codec_oracle PRIVATE -w)
+endif()
+
+if(BUILD_TESTING)
+  set(codec_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/codecs_test.cpp)
+  set(codec_test_libs tv_rdp)
+  if(TARGET tv_rdp_codec_oracle)
+    list(APPEND codec_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/oracle_test.cpp)
+    list(APPEND codec_test_libs tv_rdp_codec_oracle)
+  endif()
+  torvanel_test(rdp_codecs_tests SOURCES ${codec_test_sources} LIBS ${codec_test_libs})
+  target_include_directories(rdp_codecs_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+endif()

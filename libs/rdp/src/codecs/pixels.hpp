@@ -1,0 +1,50 @@
+#pragma once
+// Pixel packing and row conversion shared by the decoders. A pixel of the image is stored as
+// one 32-bit word whose bytes in memory are R, G, B, A.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "rdp/codecs/bitmap.hpp"
+#include "rdp/stack_error.hpp"
+
+namespace rdp::codecs::detail {
+
+static_assert(std::endian::native == std::endian::little, "pixels are packed little-endian");
+
+constexpr std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                             std::uint32_t a = 255) noexcept {
+    return r | (g << 8) | (b << 16) | (a << 24);
+}
+inline void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+
+inline std::uint32_t from555(std::uint32_t v) noexcept {
+    std::uint32_t r = (v >> 10) & 0x1F, g = (v >> 5) & 0x1F, b = v & 0x1F;
+    return pack((r << 3) | (r >> 2), (g << 3) | (g >> 2), (b << 3) | (b >> 2));
+}
+inline std::uint32_t from565(std::uint32_t v) noexcept {
+    std::uint32_t r = (v >> 11) & 0x1F, g = (v >> 5) & 0x3F, b = v & 0x1F;
+    return pack((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2));
+}
+
+// Converts n pixels of a source row in the wire format of `bpp` into image pixels.
+void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::uint8_t bpp,
+                 const Palette& palette) noexcept;
+
+// A source-to-image copy plan after clipping: source pixel (sx, sy) lands on image (x, y).
+struct Blit {
+    std::size_t sx = 0, sy = 0;  // first source pixel drawn
+    std::size_t x = 0, y = 0;    // its image position
+    std::size_t w = 0, h = 0;    // drawn size
+    bool empty() const noexcept { return w == 0 || h == 0; }
+};
+Blit plan_blit(const DesktopImage& image, Placement at) noexcept;
+
+inline tv::unexpected<StackError> decode_error(const char* context, std::string what) {
+    return stack_fail(context, StackErrorKind::decode, {}, errors::Error(std::move(what)));
+}
+
+}  // namespace rdp::codecs::detail

@@ -1,0 +1,236 @@
+// Decoders against vectors built by hand from the protocol documents: each order of the
+// interleaved RLE, the planar example of the RDP 6.0 RLE description, colour loss with chroma
+// subsampling, alpha, raw bitmaps, clipping and the faults of truncated or overrunning data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "rdp/codecs/bitmap.hpp"
+#include "rdp/codecs/remotefx.hpp"
+
+namespace {
+using namespace rdp::codecs;
+using rdp::DesktopImage;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                             std::uint32_t a = 255) {
+    return r | (g << 8) | (b << 16) | (a << 24);
+}
+
+// Grey palette: index i is (i, i, i).
+Palette grey() {
+    Palette p{};
+    for (unsigned i = 0; i < 256; ++i) p[i] = rgba(i, i, i);
+    return p;
+}
+
+std::vector<std::uint32_t> pixels(const DesktopImage& img) {
+    std::vector<std::uint32_t> out(std::size_t(img.width()) * img.height());
+    std::memcpy(out.data(), img.pixels().data(), out.size() * 4);
+    return out;
+}
+
+// Palette indices, top row first, as grey pixels.
+std::vector<std::uint32_t> greys(std::initializer_list<unsigned> idx) {
+    std::vector<std::uint32_t> out;
+    for (unsigned i : idx) out.push_back(rgba(i, i, i));
+    return out;
+}
+
+struct RleCase {
+    const char* name;
+    std::uint16_t w, h;
+    Bytes data;  // bottom row first
+    std::vector<std::uint32_t> want;  // top row first
+};
+
+class InterleavedVectors : public ::testing::TestWithParam<RleCase> {};
+
+TEST_P(InterleavedVectors, Decode8bpp) {
+    const RleCase& c = GetParam();
+    DesktopImage img(c.w, c.h);
+    InterleavedDecoder dec;
+    auto r = dec.decode(img, c.data, c.w, c.h, 8, grey(), Placement{0, 0, c.w, c.h});
+    ASSERT_TRUE(r) << r.error().to_error().one_line();
+    EXPECT_EQ(pixels(img), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, InterleavedVectors,
+    ::testing::Values(
+        // Colour run, then a background run copying the line above.
+        RleCase{"ColorRunThenBackground", 4, 2, {0x64, 0x05, 0x04}, greys({5, 5, 5, 5, 5, 5, 5, 5})},
+        // Two background runs in a row: the second starts with a foreground pixel (above ^ fg).
+        RleCase{"ConsecutiveBackgroundRuns", 4, 2, {0x64, 0x05, 0x02, 0x02},
+                greys({5, 5, 0xFA, 5, 5, 5, 5, 5})},
+        // First line: set-fg run, white, black; then a foreground run XORs the line above.
+        RleCase{"SetForegroundAndSpecials", 4, 2, {0xC2, 0x09, 0xFD, 0xFE, 0x24},
+                greys({0, 0, 0xF6, 9, 9, 9, 0xFF, 0})},
+        // Dithered run of two pixels, then a mega colour image.
+        RleCase{"DitheredAndMegaImage", 4, 2, {0xE2, 1, 2, 0xF4, 4, 0, 7, 8, 9, 10},
+                greys({7, 8, 9, 10, 1, 2, 1, 2})},
+        // Special FGBG image 1 (mask 0x03) on the first line: foreground or black.
+        RleCase{"SpecialFgBg1", 8, 1, {0xF9}, greys({0xFF, 0xFF, 0, 0, 0, 0, 0, 0})},
+        // Regular FGBG image of 8 pixels below a coloured line: bit set -> above ^ fg.
+        RleCase{"FgBgImageOnSecondLine", 8, 2, {0x68, 0x10, 0x41, 0x81},
+                greys({0xEF, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0xEF, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10})},
+        // Extended lengths: a colour run of 32 + 1 and a mega background run.
+        RleCase{"ExtendedLengths", 33, 2, {0x60, 0x01, 0x07, 0xF0, 33, 0},
+                [] {
+                    std::vector<std::uint32_t> v(66, rgba(7, 7, 7));
+                    return v;
+                }()}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Interleaved, DecodesDeeperColours) {
+    Palette none{};
+    DesktopImage img(2, 1);
+    InterleavedDecoder dec;
+    // 24 bpp: a colour image of two pixels in B, G, R order.
+    ASSERT_TRUE(dec.decode(img, Bytes{0x82, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, 2, 1, 24, none,
+                           Placement{0, 0, 2, 1}));
+    EXPECT_EQ(pixels(img), (std::vector<std::uint32_t>{rgba(0x30, 0x20, 0x10), rgba(0x60, 0x50, 0x40)}));
+    // 16 bpp white is 0xFFFF and 15 bpp white 0x7FFF: both give opaque white.
+    ASSERT_TRUE(dec.decode(img, Bytes{0xFD, 0xFD}, 2, 1, 16, none, Placement{0, 0, 2, 1}));
+    EXPECT_EQ(pixels(img), (std::vector<std::uint32_t>{rgba(255, 255, 255), rgba(255, 255, 255)}));
+    ASSERT_TRUE(dec.decode(img, Bytes{0x62, 0x1F, 0x00}, 2, 1, 15, none, Placement{0, 0, 2, 1}));
+    EXPECT_EQ(pixels(img), (std::vector<std::uint32_t>{rgba(0, 0, 255), rgba(0, 0, 255)}));
+}
+
+TEST(Interleaved, RejectsBadStreams) {
+    struct Bad {
+        Bytes data;
+        std::uint16_t w;
+        const char* text;
+    };
+    const Bad cases[] = {
+        {{0x64, 0x05}, 3, "run overruns the bitmap"},
+        {{0xA0}, 4, "unknown order code"},
+        {{0x64}, 4, "data ends inside an order"},
+        {{0xF3, 0x04}, 4, "data ends inside an order"},
+        {{0x84, 1, 2}, 4, "data ends inside an order"},
+        {{0x62, 0x05}, 4, "data ends before the bitmap is complete"},
+        {{0xE3, 1, 2}, 4, "run overruns the bitmap"},
+    };
+    for (const Bad& b : cases) {
+        DesktopImage img(4, 1);
+        InterleavedDecoder dec;
+        auto r = dec.decode(img, b.data, b.w, 1, 8, grey(), Placement{0, 0, b.w, 1});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_error().one_line(),
+                  std::string("[interleaved RLE] decode error: ") + b.text);
+    }
+}
+
+TEST(Interleaved, ClipsToTheImage) {
+    DesktopImage img(4, 2);
+    InterleavedDecoder dec;
+    // A 4 x 2 bitmap of 5s (bottom) and 9s (top) placed at (2, 1): only its top-left 2 x 1.
+    ASSERT_TRUE(dec.decode(img, Bytes{0x64, 0x05, 0x64, 0x09}, 4, 2, 8, grey(),
+                           Placement{2, 1, 4, 2}));
+    EXPECT_EQ(pixels(img), (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 0, rgba(9, 9, 9),
+                                                      rgba(9, 9, 9)}));
+    // Entirely outside: nothing drawn, no failure.
+    ASSERT_TRUE(dec.decode(img, Bytes{0x64, 0x05, 0x64, 0x01}, 4, 2, 8, grey(),
+                           Placement{-10, 0, 4, 2}));
+    EXPECT_EQ(pixels(img)[0], 0u);
+}
+
+TEST(Planar, DecodesTheDocumentedRlePlane) {
+    // The 6 x 3 colour plane of the RDP 6.0 RLE example, used for all three colours.
+    const Bytes plane{0x13, 0xFF, 0x20, 0xFE, 0xFD, 0x60, 0x01, 0x7D, 0xF5, 0xC2,
+                      0x9A, 0x38, 0x60, 0x01, 0x67, 0x8B, 0xA3, 0x78, 0xAF};
+    Bytes data{0x30};  // RLE, no alpha
+    for (int i = 0; i < 3; ++i) data.insert(data.end(), plane.begin(), plane.end());
+    DesktopImage img(6, 3);
+    PlanarDecoder dec;
+    ASSERT_TRUE(dec.decode(img, data, 6, 3, Placement{0, 0, 6, 3}, false));
+    EXPECT_EQ(pixels(img), greys({0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFD,  // absolute
+                                  0xFE, 0xC0, 0x84, 0x60, 0x4B, 0x19,  // deltas
+                                  0xFD, 0x8C, 0x3E, 0x0E, 0x87, 0xC1}));
+    for (std::size_t n = 0; n < data.size(); ++n) {
+        Bytes cut(data.begin(), data.begin() + n);
+        EXPECT_FALSE(dec.decode(img, cut, 6, 3, Placement{0, 0, 6, 3}, false)) << n;
+    }
+}
+
+TEST(Planar, RawPlanesWithAlphaColourLossAndSubsampling) {
+    PlanarDecoder dec;
+    // Alpha, then red, green, blue, raw.
+    DesktopImage a(2, 1);
+    ASSERT_TRUE(dec.decode(a, Bytes{0x00, 0x11, 0x22, 1, 2, 3, 4, 5, 6}, 2, 1,
+                           Placement{0, 0, 2, 1}, false));
+    EXPECT_EQ(pixels(a), (std::vector<std::uint32_t>{rgba(1, 3, 5, 0x11), rgba(2, 4, 6, 0x22)}));
+
+    // Colour loss level 1 with chroma subsampling: luma 2 x 2, one orange and one green
+    // chroma value; R = Y + Co - Cg, G = Y + Cg, B = Y - Co - Cg.
+    DesktopImage c(2, 2);
+    ASSERT_TRUE(dec.decode(c, Bytes{0x29, 100, 110, 120, 130, 0x10, 0xF8}, 2, 2,
+                           Placement{0, 0, 2, 2}, false));
+    EXPECT_EQ(pixels(c), (std::vector<std::uint32_t>{rgba(124, 92, 92), rgba(134, 102, 102),
+                                                    rgba(144, 112, 112), rgba(154, 122, 122)}));
+    // Level 3 shifts chroma left by 2 within 8 signed bits (0x20 becomes -128); results clamp.
+    ASSERT_TRUE(dec.decode(c, Bytes{0x23, 250, 10, 250, 10, 0x20, 0x20, 0x20, 0x20, 0, 0, 0, 0},
+                           2, 2, Placement{0, 0, 2, 2}, false));
+    EXPECT_EQ(pixels(c)[0], rgba(122, 250, 255));
+    EXPECT_EQ(pixels(c)[1], rgba(0, 10, 138));
+
+    auto bad = dec.decode(c, Bytes{0x28, 1, 2, 3, 4, 5, 6}, 2, 2, Placement{0, 0, 2, 2});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_error().one_line(),
+              "[planar bitmap] decode error: chroma subsampling without colour loss");
+    auto seg = dec.decode(c, Bytes{0x30, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03}, 2, 2,
+                          Placement{0, 0, 2, 2});
+    ASSERT_FALSE(seg);
+    EXPECT_EQ(seg.error().to_error().one_line(),
+              "[planar bitmap] decode error: segment overruns its scan line");
+}
+
+TEST(Raw, DrawsBottomUpAndClips) {
+    // 16 bpp, 2 x 2, last row first: red, green / blue, white; drawn at x -1.
+    const Bytes data{0x00, 0xF8, 0xE0, 0x07, 0x1F, 0x00, 0xFF, 0xFF};
+    DesktopImage img(2, 2);
+    ASSERT_TRUE(draw_raw(img, data, 2, 2, 16, Palette{}, Placement{-1, 0, 2, 2}));
+    EXPECT_EQ(pixels(img), (std::vector<std::uint32_t>{rgba(255, 255, 255), 0, rgba(0, 255, 0), 0}));
+    EXPECT_FALSE(draw_raw(img, Bytes(7), 2, 2, 16, Palette{}, Placement{0, 0, 2, 2}));
+    EXPECT_FALSE(draw_raw(img, data, 2, 2, 12, Palette{}, Placement{0, 0, 2, 2}));
+}
+
+TEST(Rlgr, DecodesHandBuiltCodes) {
+    // k = 1: '1' ends the runs, '1' is a partial run of one zero, sign '0', Golomb-Rice '0'
+    // with kr = 1 and low bit '0': the value 1.
+    std::vector<std::int16_t> out(4, 9);
+    rlgr_decode(RlgrMode::rlgr3, Bytes{0b11000'000}, out);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0, 1, 0, 0}));
+    rlgr_decode(RlgrMode::rlgr1, Bytes{0b11100'000}, out);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0, -1, 0, 0}));
+    // Data that ends early leaves zeros; no data at all is all zeros.
+    rlgr_decode(RlgrMode::rlgr1, Bytes{}, out);
+    EXPECT_EQ(out, (std::vector<std::int16_t>{0, 0, 0, 0}));
+}
+
+TEST(RemoteFx, RejectsMalformedMessages) {
+    DesktopImage img(64, 64);
+    struct Bad {
+        Bytes data;
+        const char* text;
+    };
+    const Bad cases[] = {
+        {{0xC0, 0xCC, 0x05, 0, 0, 0}, "bad block length"},
+        {{0xC0, 0xCC, 0x0C, 0, 0, 0, 0xCA, 0xAC, 0xCC, 0xCB, 0x00, 0x01}, "bad sync magic"},
+        {{0xC0, 0xCC}, "truncated block header"},
+        {{0xC7, 0xCC, 0x08, 0, 0, 0, 1, 0}, "tile set before context"},
+        {{0xC3, 0xCC, 0x0D, 0, 0, 0, 1, 0xFF, 0, 0x40, 0, 0x00, 0x0E}, "unknown entropy coder"},
+    };
+    for (const Bad& b : cases) {
+        RemoteFxDecoder dec;
+        auto r = dec.decode(img, b.data, 0, 0);
+        ASSERT_FALSE(r) << b.text;
+        EXPECT_EQ(r.error().to_error().one_line(), std::string("[RemoteFX] decode error: ") + b.text);
+    }
+}
+
+}  // namespace

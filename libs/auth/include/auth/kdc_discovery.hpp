@@ -1,0 +1,61 @@
+#pragma once
+// Where the KDC of a realm is, found by the library's own means, in this order:
+//   1. the environment variable TORVANEL_KDC_URL: tcp://host[:port], udp://host[:port], or an
+//      http:// or https:// URL (carried as an HTTP or HTTPS request, which the worker refuses);
+//   2. the "kdc" entries of the realm in the system's Kerberos configuration;
+//   3. the DNS SRV records _kerberos._tcp.<realm>, then _kerberos._udp.<realm>.
+// The first source that names a KDC wins; only its first KDC is used, since a failed KDC
+// exchange ends the authentication and no second KDC is ever tried.
+//
+// A configuration entry without a transport prefix ("host", "host:port") is reached over TCP:
+// UDP is used only where it is asked for ("udp/host", udp://, an _udp-only SRV record). A KDC
+// that answers a UDP request with "response too big" is asked again over TCP.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/kdc_request.hpp"
+#include "errors/error.hpp"
+
+namespace auth {
+
+inline constexpr std::string_view KDC_URL_ENV = "TORVANEL_KDC_URL";
+
+enum class KdcSource { environment, configuration, dns };
+
+struct KdcLocation {
+    KdcTransport transport = KdcTransport::tcp;
+    KdcUrl url;
+    KdcSource source = KdcSource::environment;
+};
+
+// The value of TORVANEL_KDC_URL. Fails ("unsupported KDC URL scheme", "KDC URL has no host",
+// "invalid port in KDC URL") on anything else.
+tv::expected<KdcLocation, errors::Error> parse_kdc_url(std::string_view text);
+
+// One "kdc" value of a realm in the Kerberos configuration: [tcp/|udp/]host[:port], with an
+// IPv6 address in square brackets, or an http(s):// URL. None when it names no host.
+std::optional<KdcLocation> parse_configured_kdc(std::string_view entry);
+
+struct SrvRecord {
+    std::uint16_t priority = 0;
+    std::uint16_t weight = 0;
+    std::uint16_t port = 0;
+    std::string target;  // without the trailing dot
+};
+
+// The SRV records in the answer section of a DNS response, ordered by priority and then by
+// descending weight. A target of "." (the service is not offered) is left out. Fails on a
+// response that does not parse.
+tv::expected<std::vector<SrvRecord>, errors::Error> parse_srv_response(
+    std::span<const std::uint8_t> response);
+
+// The KDC of `realm`, or none. Reads the environment, the Kerberos configuration (through
+// krb5's profile, so KRB5_CONFIG is honoured) and DNS.
+std::optional<KdcLocation> discover_kdc(std::string_view realm);
+
+}  // namespace auth

@@ -1,0 +1,414 @@
+// The Kerberos mechanism against a real MIT KDC on loopback, its KDC traffic carried by the
+// worker's KDC client, and its context and message tokens checked by MIT GSSAPI as acceptor.
+
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_krb5.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "auth/kdc_discovery.hpp"
+#include "auth/kerberos.hpp"
+#include "session/kdc_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+// One KDC started by the shared script, stopped by it (by pid) when the object goes.
+class Kdc {
+public:
+    explicit Kdc(const std::string& extra_env = "") {
+        char tmpl[] = "/tmp/tv-kdc-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        const std::string cmd = extra_env + " " KDC_SCRIPT " start " + dir_ + " >" + dir_ +
+                                "/start.log 2>&1";
+        started_ = std::system(cmd.c_str()) == 0;
+        std::ifstream env(dir_ + "/kdc.env");
+        for (std::string line; std::getline(env, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    ~Kdc() {
+        const std::string cmd = std::string(KDC_SCRIPT " stop ") + dir_;
+        (void)std::system(cmd.c_str());
+        (void)std::system(("rm -rf " + dir_).c_str());
+    }
+    bool started() const { return started_ && values_.count("KDC_PORT"); }
+    std::string operator[](const std::string& key) const {
+        auto it = values_.find(key);
+        return it == values_.end() ? "" : it->second;
+    }
+    std::string dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    bool started_ = false;
+    std::map<std::string, std::string> values_;
+};
+
+struct Carried {
+    auth::KdcTransport transport;
+    std::size_t bytes;
+};
+
+class KerberosKdc : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kdc_ = new Kdc();
+    }
+    static void TearDownTestSuite() {
+        delete kdc_;
+        delete small_dgram_kdc_;
+        kdc_ = small_dgram_kdc_ = nullptr;
+    }
+    void SetUp() override {
+        if (!kdc_->started()) {
+            GTEST_FAIL() << "the test KDC did not start; see " << kdc_->dir();
+        }
+        use(*kdc_);
+        setenv("KRB5RCACHETYPE", "none", 1);
+        unsetenv(std::string(auth::KDC_URL_ENV).c_str());
+    }
+    void TearDown() override { unsetenv(std::string(auth::KDC_URL_ENV).c_str()); }
+
+    void use(const Kdc& k) {
+        current_ = &k;
+        setenv("KRB5_CONFIG", k["KRB5_CONFIG"].c_str(), 1);
+        krb5_gss_register_acceptor_identity(k["KDC_KEYTAB"].c_str());
+    }
+    void kdc_url(const std::string& scheme, const Kdc& k) {
+        setenv(std::string(auth::KDC_URL_ENV).c_str(),
+               (scheme + "://127.0.0.1:" + k["KDC_PORT"]).c_str(), 1);
+    }
+
+    auth::Credentials alice(std::string password = "") const {
+        return {current_->operator[]("KDC_USER"),
+                password.empty() ? current_->operator[]("KDC_PASSWORD") : password,
+                current_->operator[]("KDC_REALM")};
+    }
+
+    std::unique_ptr<auth::Mechanism> mechanism(const auth::Credentials& c,
+                                               const std::string& host = "") {
+        auto m = auth::make_kerberos_mechanism(
+            c, host.empty() ? current_->operator[]("KDC_SERVICE_HOST") : host);
+        if (!m) return nullptr;
+        return std::move(*m);
+    }
+
+    rdp::StackResult<Bytes> carry(const auth::KdcRequest& r) {
+        worker::KdcNetworkClient client(pool_.get_executor(), std::chrono::seconds(10));
+        asio::io_context io;
+        auto fut = asio::co_spawn(io, client.send(r), asio::use_future);
+        io.run();
+        return fut.get();
+    }
+
+    // Runs the mechanism's KDC exchanges until it has a context token for the peer.
+    tv::expected<auth::MechOutput, errors::Error> to_ap_req(auth::Mechanism& m) {
+        auto out = m.step({});
+        for (int i = 0; out && out->kdc_request && i < 20; ++i) {
+            const auth::KdcRequest& r = *out->kdc_request;
+            carried_.push_back({r.transport, r.data.size()});
+            auto reply = carry(r);
+            if (!reply) return errors::fail(reply.error().text());
+            out = m.kdc_reply(std::move(*reply));
+        }
+        return out;
+    }
+
+    static const Kdc* current_;
+    static Kdc* kdc_;
+    static Kdc* small_dgram_kdc_;
+    asio::thread_pool pool_{1};
+    std::vector<Carried> carried_;
+};
+const Kdc* KerberosKdc::current_ = nullptr;
+Kdc* KerberosKdc::kdc_ = nullptr;
+Kdc* KerberosKdc::small_dgram_kdc_ = nullptr;
+
+// MIT GSSAPI as the acceptor, with the service keytab.
+class Acceptor {
+public:
+    ~Acceptor() {
+        OM_uint32 minor;
+        if (ctx_ != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &ctx_, GSS_C_NO_BUFFER);
+        if (name_ != GSS_C_NO_NAME) gss_release_name(&minor, &name_);
+    }
+    // The AP-REP token on success.
+    std::optional<Bytes> accept(const Bytes& token) {
+        OM_uint32 minor = 0;
+        gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
+        gss_buffer_desc out{0, nullptr};
+        major_ = gss_accept_sec_context(&minor, &ctx_, GSS_C_NO_CREDENTIAL, &in,
+                                        GSS_C_NO_CHANNEL_BINDINGS, &name_, nullptr, &out, &flags_,
+                                        nullptr, nullptr);
+        if (major_ != GSS_S_COMPLETE) {
+            error_ = status_text(major_, minor);
+            error_token_ = take(out);
+            return std::nullopt;
+        }
+        Bytes rep(static_cast<std::uint8_t*>(out.value),
+                  static_cast<std::uint8_t*>(out.value) + out.length);
+        gss_release_buffer(&minor, &out);
+        return rep;
+    }
+    std::string client_name() const {
+        OM_uint32 minor;
+        gss_buffer_desc b{0, nullptr};
+        gss_display_name(&minor, name_, &b, nullptr);
+        std::string s(static_cast<char*>(b.value), b.length);
+        gss_release_buffer(&minor, &b);
+        return s;
+    }
+    OM_uint32 flags() const { return flags_; }
+    const std::string& error() const { return error_; }
+    const Bytes& error_token() const { return error_token_; }
+
+    std::optional<Bytes> unwrap(const Bytes& token, int* conf = nullptr) {
+        OM_uint32 minor;
+        gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())}, out{0, nullptr};
+        if (gss_unwrap(&minor, ctx_, &in, &out, conf, nullptr) != GSS_S_COMPLETE) return std::nullopt;
+        return take(out);
+    }
+    Bytes wrap(const Bytes& plain, bool conf = true) {
+        OM_uint32 minor;
+        gss_buffer_desc in{plain.size(), const_cast<std::uint8_t*>(plain.data())}, out{0, nullptr};
+        EXPECT_EQ(gss_wrap(&minor, ctx_, conf, GSS_C_QOP_DEFAULT, &in, nullptr, &out),
+                  GSS_S_COMPLETE);
+        return take(out);
+    }
+    Bytes mic(const Bytes& message) {
+        OM_uint32 minor;
+        gss_buffer_desc in{message.size(), const_cast<std::uint8_t*>(message.data())},
+            out{0, nullptr};
+        EXPECT_EQ(gss_get_mic(&minor, ctx_, GSS_C_QOP_DEFAULT, &in, &out), GSS_S_COMPLETE);
+        return take(out);
+    }
+    OM_uint32 verify_mic(const Bytes& message, const Bytes& mic) {
+        OM_uint32 minor;
+        gss_buffer_desc m{message.size(), const_cast<std::uint8_t*>(message.data())};
+        gss_buffer_desc t{mic.size(), const_cast<std::uint8_t*>(mic.data())};
+        return gss_verify_mic(&minor, ctx_, &m, &t, nullptr);
+    }
+
+private:
+    static Bytes take(gss_buffer_desc& b) {
+        OM_uint32 minor;
+        Bytes out(static_cast<std::uint8_t*>(b.value), static_cast<std::uint8_t*>(b.value) + b.length);
+        gss_release_buffer(&minor, &b);
+        return out;
+    }
+    static std::string status_text(OM_uint32 major, OM_uint32 minor) {
+        std::string text;
+        for (auto [code, type] : {std::pair{major, GSS_C_GSS_CODE}, std::pair{minor, GSS_C_MECH_CODE}}) {
+            OM_uint32 more = 0, m;
+            do {
+                gss_buffer_desc b{0, nullptr};
+                gss_display_status(&m, code, type, GSS_C_NO_OID, &more, &b);
+                text += std::string(static_cast<char*>(b.value), b.length) + "; ";
+                gss_release_buffer(&m, &b);
+            } while (more);
+        }
+        return text;
+    }
+
+    gss_ctx_id_t ctx_ = GSS_C_NO_CONTEXT;
+    gss_name_t name_ = GSS_C_NO_NAME;
+    OM_uint32 flags_ = 0;
+    OM_uint32 major_ = 0;
+    std::string error_;
+    Bytes error_token_;
+};
+
+Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+TEST_F(KerberosKdc, TicketsOverEachTransport) {
+    struct Case {
+        const char* name;
+        std::string scheme;  // "" : the KDC comes from the Kerberos configuration
+        auth::KdcTransport transport;
+    } cases[] = {
+        {"TORVANEL_KDC_URL tcp://", "tcp", auth::KdcTransport::tcp},
+        {"TORVANEL_KDC_URL udp://", "udp", auth::KdcTransport::udp},
+        {"kdc of the realm in the configuration", "", auth::KdcTransport::tcp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        carried_.clear();
+        if (c.scheme.empty()) unsetenv(std::string(auth::KDC_URL_ENV).c_str());
+        else kdc_url(c.scheme, *kdc_);
+        auto m = mechanism(alice());
+        ASSERT_TRUE(m) << "a KDC is found";
+        auto out = to_ap_req(*m);
+        ASSERT_TRUE(out) << out.error().one_line();
+        EXPECT_FALSE(out->kdc_request);
+        EXPECT_FALSE(out->complete) << "mutual authentication waits for the AP-REP";
+        // At least the AS exchange and the TGS exchange.
+        ASSERT_GE(carried_.size(), 2u);
+        for (const auto& k : carried_) EXPECT_EQ(k.transport, c.transport);
+
+        Acceptor acceptor;
+        auto rep = acceptor.accept(out->token);
+        ASSERT_TRUE(rep) << acceptor.error();
+        EXPECT_EQ(acceptor.client_name(), (*kdc_)["KDC_USER"] + "@" + (*kdc_)["KDC_REALM"]);
+        auto done = m->step(*rep);
+        ASSERT_TRUE(done) << done.error().one_line();
+        EXPECT_TRUE(done->complete);
+        EXPECT_TRUE(done->token.empty());
+    }
+}
+
+TEST_F(KerberosKdc, ResponseTooBigOverUdpIsAskedAgainOverTcp) {
+    // A KDC of its own that answers every UDP reply above 300 bytes with "response too big".
+    small_dgram_kdc_ = new Kdc("KDC_MAX_DGRAM=300");
+    ASSERT_TRUE(small_dgram_kdc_->started());
+    use(*small_dgram_kdc_);
+    kdc_url("udp", *small_dgram_kdc_);
+    auto m = mechanism(alice());
+    ASSERT_TRUE(m);
+    auto out = to_ap_req(*m);
+    ASSERT_TRUE(out) << out.error().one_line();
+    ASSERT_GE(carried_.size(), 2u);
+    EXPECT_EQ(carried_.front().transport, auth::KdcTransport::udp);
+    EXPECT_EQ(carried_.back().transport, auth::KdcTransport::tcp);
+    Acceptor acceptor;
+    EXPECT_TRUE(acceptor.accept(out->token)) << acceptor.error();
+}
+
+TEST_F(KerberosKdc, ContextFlagsAndMessageProtection) {
+    kdc_url("tcp", *kdc_);
+    auto m = mechanism(alice());
+    ASSERT_TRUE(m);
+    auto out = to_ap_req(*m);
+    ASSERT_TRUE(out) << out.error().one_line();
+    Acceptor acceptor;
+    auto rep = acceptor.accept(out->token);
+    ASSERT_TRUE(rep) << acceptor.error();
+    for (OM_uint32 f : {GSS_C_MUTUAL_FLAG, GSS_C_REPLAY_FLAG, GSS_C_SEQUENCE_FLAG, GSS_C_CONF_FLAG,
+                        GSS_C_INTEG_FLAG}) {
+        EXPECT_TRUE(acceptor.flags() & f) << "flag " << f;
+    }
+    EXPECT_FALSE(m->wrap(text("too early"))) << "no protection before the AP-REP";
+    ASSERT_TRUE(m->step(*rep));
+
+    // Our tokens, in order, as the acceptor reads them.
+    const Bytes pubkey = text("0\x82\x01\x0a the server's public key, say");
+    for (int i = 0; i < 3; ++i) {
+        auto w = m->wrap(pubkey);
+        ASSERT_TRUE(w) << w.error().one_line();
+        int conf = 0;
+        auto plain = acceptor.unwrap(*w, &conf);
+        ASSERT_TRUE(plain) << "gss_unwrap refused token " << i;
+        EXPECT_EQ(*plain, pubkey);
+        EXPECT_EQ(conf, 1);
+    }
+    auto empty = m->wrap({});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(acceptor.unwrap(*empty), Bytes{});
+    const Bytes mech_list = text("\x30\x0b\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02");
+    auto mic = m->get_mic(mech_list);
+    ASSERT_TRUE(mic) << mic.error().one_line();
+    EXPECT_EQ(acceptor.verify_mic(mech_list, *mic), GSS_S_COMPLETE);
+
+    // The acceptor's tokens, sealed and integrity-only, and its MIC.
+    for (bool conf : {true, false, true}) {
+        const Bytes reply = text(conf ? "sealed answer" : "signed answer");
+        auto plain = m->unwrap(acceptor.wrap(reply, conf));
+        ASSERT_TRUE(plain) << plain.error().one_line();
+        EXPECT_EQ(*plain, reply);
+    }
+    auto verified = m->verify_mic(mech_list, acceptor.mic(mech_list));
+    EXPECT_TRUE(verified) << verified.error().one_line();
+
+    // Replayed, reordered and altered acceptor tokens are refused.
+    const Bytes first = acceptor.wrap(text("one"));
+    const Bytes second = acceptor.wrap(text("two"));
+    EXPECT_FALSE(m->unwrap(second)) << "out of order";
+    ASSERT_TRUE(m->unwrap(first));
+    EXPECT_FALSE(m->unwrap(first)) << "replayed";
+    Bytes altered = second;
+    altered.back() ^= 1;
+    EXPECT_FALSE(m->unwrap(altered));
+    EXPECT_FALSE(m->verify_mic(text("another list"), acceptor.mic(mech_list)));
+}
+
+TEST_F(KerberosKdc, FailuresNameTheStepAndNeverThePassword) {
+    kdc_url("tcp", *kdc_);
+    struct Case {
+        const char* name;
+        auth::Credentials credentials;
+        std::string host;
+        const char* context;
+    } cases[] = {
+        {"wrong password", alice("Wrong-Horse-9"), "", "Kerberos initial ticket"},
+        {"unknown user", {"mallory", "Wrong-Horse-9", (*kdc_)["KDC_REALM"]}, "",
+         "Kerberos initial ticket"},
+        {"unknown service", alice(), "nowhere.torvanel.test", "Kerberos service ticket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = mechanism(c.credentials, c.host);
+        ASSERT_TRUE(m);
+        auto out = to_ap_req(*m);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().outermost(), c.context) << out.error().one_line();
+        EXPECT_EQ(out.error().one_line().find("Horse"), std::string::npos);
+        EXPECT_FALSE(m->step({})) << "a failed mechanism stays failed";
+    }
+}
+
+// A KRB-ERROR in place of the AP-REP, as a GSS token and bare.
+Bytes krb_error(krb5_error_code code, const char* etext) {
+    krb5_context ctx;
+    EXPECT_EQ(krb5_init_context(&ctx), 0);
+    krb5_error e{};
+    e.error = code - ERROR_TABLE_BASE_krb5;
+    krb5_timeofday(ctx, &e.stime);
+    krb5_parse_name(ctx, "TERMSRV/host@TORVANEL.TEST", &e.server);
+    e.text.data = const_cast<char*>(etext);
+    e.text.length = unsigned(std::strlen(etext));
+    krb5_data out{};
+    EXPECT_EQ(krb5_mk_error(ctx, &e, &out), 0);
+    Bytes bytes(out.data, out.data + out.length);
+    krb5_free_data_contents(ctx, &out);
+    krb5_free_principal(ctx, e.server);
+    krb5_free_context(ctx);
+    return bytes;
+}
+
+TEST_F(KerberosKdc, AnErrorFromTheAcceptorIsReported) {
+    kdc_url("tcp", *kdc_);
+    const Bytes bare = krb_error(KRB5KRB_AP_ERR_SKEW, "clocks differ");
+    Bytes framed = {0x60, std::uint8_t(13 + bare.size()), 0x06, 0x09, 0x2a, 0x86, 0x48,
+                    0x86, 0xf7, 0x12, 0x01, 0x02, 0x02, 0x03, 0x00};
+    framed.insert(framed.end(), bare.begin(), bare.end());
+    ASSERT_LT(13 + bare.size(), 0x80u);
+    for (const Bytes& token : {framed, bare}) {
+        auto m = mechanism(alice());
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(to_ap_req(*m));
+        auto refused = m->step(token);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().one_line(),
+                  "Kerberos: the server refused the AP-REQ: Clock skew too great (clocks differ)");
+    }
+}
+
+}  // namespace

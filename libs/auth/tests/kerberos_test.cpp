@@ -1,0 +1,415 @@
+// Kerberos without a KDC: the realm rules, KDC discovery and its parsers, the requests the
+// mechanism raises, and the RFC 4121 message tokens checked against each other.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/kdc_discovery.hpp"
+#include "auth/kerberos.hpp"
+#include "kerberos_tokens.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(KerberosIdentity, RealmFromDomainOrUserName) {
+    struct Case {
+        auth::Credentials c;
+        std::optional<auth::KerberosIdentity> want;
+    } cases[] = {
+        {{"alice", "pw", "corp.example.test"}, auth::KerberosIdentity{"alice", "CORP.EXAMPLE.TEST"}},
+        {{"alice", "pw", "CORP"}, auth::KerberosIdentity{"alice", "CORP"}},
+        {{"alice@corp.example.test", "pw", ""},
+         auth::KerberosIdentity{"alice", "CORP.EXAMPLE.TEST"}},
+        {{"CORP\\alice", "pw", ""}, auth::KerberosIdentity{"alice", "CORP"}},
+        {{"OTHER\\alice", "pw", "corp"}, auth::KerberosIdentity{"alice", "CORP"}},
+        {{"alice@mail.example.test", "pw", "corp"},
+         auth::KerberosIdentity{"alice@mail.example.test", "CORP", true}},
+        {{"alice", "pw", ""}, std::nullopt},
+        {{"alice@", "pw", ""}, std::nullopt},
+        {{"@corp", "pw", ""}, std::nullopt},
+        {{"", "pw", "corp"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.c.user + " / " + c.c.domain);
+        auto got = auth::kerberos_identity(c.c);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->name, c.want->name);
+        EXPECT_EQ(got->realm, c.want->realm);
+        EXPECT_EQ(got->enterprise, c.want->enterprise);
+    }
+}
+
+struct Where {
+    auth::KdcTransport transport;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string path = "";
+};
+
+void expect_location(const std::optional<auth::KdcLocation>& got, const Where& want) {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->transport, want.transport);
+    EXPECT_EQ(got->url.host, want.host);
+    EXPECT_EQ(got->url.port, want.port);
+    EXPECT_EQ(got->url.path, want.path);
+}
+
+TEST(KdcDiscovery, EnvironmentUrl) {
+    using T = auth::KdcTransport;
+    struct Case {
+        const char* text;
+        std::optional<Where> want;
+        const char* error;
+    } cases[] = {
+        {"tcp://kdc.example.test", Where{T::tcp, "kdc.example.test", std::nullopt}, ""},
+        {"UDP://192.0.2.7:750", Where{T::udp, "192.0.2.7", 750}, ""},
+        {"tcp://[2001:db8::1]:88", Where{T::tcp, "[2001:db8::1]", 88}, ""},
+        {"https://proxy.example.test/KdcProxy", Where{T::https, "proxy.example.test", std::nullopt,
+                                                      "/KdcProxy"},
+         ""},
+        {"http://proxy.example.test:8080/k", Where{T::http, "proxy.example.test", 8080, "/k"}, ""},
+        {"ftp://kdc.example.test", std::nullopt, "unsupported KDC URL scheme \"ftp\""},
+        {"kdc.example.test:88", std::nullopt, "KDC URL has no scheme"},
+        {"tcp://", std::nullopt, "KDC URL has no host"},
+        {"tcp://:88", std::nullopt, "KDC URL has no host"},
+        {"tcp://kdc:0", std::nullopt, "invalid port in KDC URL"},
+        {"tcp://kdc:65536", std::nullopt, "invalid port in KDC URL"},
+        {"tcp://kdc:8x", std::nullopt, "invalid port in KDC URL"},
+        {"tcp://kdc:", std::nullopt, "invalid port in KDC URL"},
+        {"tcp://[::1", std::nullopt, "unclosed '[' in KDC address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = auth::parse_kdc_url(c.text);
+        if (c.want) {
+            ASSERT_TRUE(got) << got.error().one_line();
+            expect_location(*got, *c.want);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().one_line(), c.error);
+        }
+    }
+}
+
+TEST(KdcDiscovery, ConfiguredEntries) {
+    using T = auth::KdcTransport;
+    struct Case {
+        const char* entry;
+        std::optional<Where> want;
+    } cases[] = {
+        {"kdc1.example.test", Where{T::tcp, "kdc1.example.test", std::nullopt}},
+        {"  kdc1.example.test:750 ", Where{T::tcp, "kdc1.example.test", 750}},
+        {"tcp/kdc1.example.test:88", Where{T::tcp, "kdc1.example.test", 88}},
+        {"udp/kdc1.example.test", Where{T::udp, "kdc1.example.test", std::nullopt}},
+        {"[2001:db8::2]:88", Where{T::tcp, "[2001:db8::2]", 88}},
+        {"https://proxy.example.test/KdcProxy",
+         Where{T::https, "proxy.example.test", std::nullopt, "/KdcProxy"}},
+        {"", std::nullopt},
+        {"kdc1:notaport", std::nullopt},
+        {"kdc1/path", std::nullopt},
+        {"tcp://kdc1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        auto got = auth::parse_configured_kdc(c.entry);
+        if (c.want) expect_location(got, *c.want);
+        else EXPECT_FALSE(got);
+    }
+}
+
+Bytes name(std::initializer_list<const char*> labels, std::optional<std::uint8_t> pointer = {}) {
+    Bytes out;
+    for (const char* l : labels) {
+        out.push_back(std::uint8_t(std::strlen(l)));
+        out.insert(out.end(), l, l + std::strlen(l));
+    }
+    if (pointer) out.insert(out.end(), {0xC0, *pointer});
+    else out.push_back(0);
+    return out;
+}
+
+// A DNS response for _kerberos._tcp.example.test with the given answer records (each already
+// encoded: name, type, class, TTL, length, data).
+Bytes dns_response(const std::vector<Bytes>& answers) {
+    Bytes m;
+    const auto append = [&m](const Bytes& part) {
+        for (std::uint8_t b : part) m.push_back(b);
+    };
+    append({0x12, 0x34, 0x81, 0x80, 0, 1, 0, std::uint8_t(answers.size()), 0, 0, 0, 0});
+    append(name({"_kerberos", "_tcp", "example", "test"}));
+    append({0, 33, 0, 1});
+    for (const auto& a : answers) append(a);
+    return m;
+}
+
+// An SRV answer whose owner name points back at the question (offset 12).
+Bytes srv(std::uint16_t prio, std::uint16_t weight, std::uint16_t port, const Bytes& target) {
+    Bytes rdata = {std::uint8_t(prio >> 8), std::uint8_t(prio), std::uint8_t(weight >> 8),
+                   std::uint8_t(weight), std::uint8_t(port >> 8), std::uint8_t(port)};
+    rdata.insert(rdata.end(), target.begin(), target.end());
+    Bytes rr = {0xC0, 12, 0, 33, 0, 1, 0, 0, 0x0e, 0x10, 0, std::uint8_t(rdata.size())};
+    for (std::uint8_t b : rdata) rr.push_back(b);
+    return rr;
+}
+TEST(KdcDiscovery, SrvRecordsInPriorityAndWeightOrder) {
+    const Bytes a_record = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+    // "kdc-b" + pointer to "example.test" in the question (offset 12 + 15).
+    const Bytes msg = dns_response({
+        srv(10, 5, 88, name({"kdc-a", "example", "test"})),
+        a_record,
+        srv(5, 0, 750, name({"kdc-b"}, 27)),
+        srv(10, 50, 88, name({"kdc-c", "example", "test"})),
+        srv(1, 0, 0, name({})),  // "." : not offered
+    });
+    auto got = auth::parse_srv_response(msg);
+    ASSERT_TRUE(got) << got.error().one_line();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].target, "kdc-b.example.test");
+    EXPECT_EQ((*got)[0].port, 750);
+    EXPECT_EQ((*got)[1].target, "kdc-c.example.test");
+    EXPECT_EQ((*got)[2].target, "kdc-a.example.test");
+
+    for (std::size_t n = 0; n < msg.size(); ++n) {
+        EXPECT_FALSE(auth::parse_srv_response(std::span(msg).first(n))) << "prefix of " << n;
+    }
+    // A name that points at itself, or forwards, never ends.
+    Bytes loop = dns_response({srv(1, 1, 88, name({"x"}, 0))});
+    loop[loop.size() - 1] = std::uint8_t(loop.size() - 4);
+    EXPECT_FALSE(auth::parse_srv_response(loop));
+}
+
+// A Kerberos configuration of the test's own, and TORVANEL_KDC_URL, for one test.
+class Environment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tv-krb5-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = tmpl;
+        std::ofstream(path_) << "[libdefaults]\n    dns_lookup_kdc = false\n"
+                                "[realms]\n    CONFIG.TEST = {\n        kdc = udp/kdc.config.test:750\n"
+                                "        kdc = kdc2.config.test\n    }\n";
+        setenv("KRB5_CONFIG", path_.c_str(), 1);
+        unsetenv(std::string(auth::KDC_URL_ENV).c_str());
+    }
+    void TearDown() override {
+        unsetenv(std::string(auth::KDC_URL_ENV).c_str());
+        unsetenv("KRB5_CONFIG");
+        std::remove(path_.c_str());
+    }
+    void kdc_url(const char* v) { setenv(std::string(auth::KDC_URL_ENV).c_str(), v, 1); }
+
+    std::string path_;
+};
+
+using KdcDiscoveryOrder = Environment;
+
+TEST_F(KdcDiscoveryOrder, EnvironmentThenConfiguration) {
+    auto configured = auth::discover_kdc("CONFIG.TEST");
+    expect_location(configured, Where{auth::KdcTransport::udp, "kdc.config.test", 750});
+    EXPECT_EQ(configured->source, auth::KdcSource::configuration);
+
+    kdc_url("tcp://env.example.test:88");
+    auto env = auth::discover_kdc("CONFIG.TEST");
+    expect_location(env, Where{auth::KdcTransport::tcp, "env.example.test", 88});
+    EXPECT_EQ(env->source, auth::KdcSource::environment);
+
+    kdc_url("ftp://env.example.test");
+    EXPECT_EQ(auth::discover_kdc("CONFIG.TEST")->source, auth::KdcSource::configuration)
+        << "a URL that does not parse is passed over";
+}
+
+using KerberosRequests = Environment;
+
+std::unique_ptr<auth::Mechanism> make(const auth::Credentials& c, std::string_view host = "rdp") {
+    auto m = auth::make_kerberos_mechanism(c, host);
+    return m ? std::move(*m) : nullptr;
+}
+
+TEST_F(KerberosRequests, NoRealmOrNoServerMeansNoKerberos) {
+    kdc_url("tcp://127.0.0.1:1");
+    EXPECT_FALSE(make({"alice", "pw", ""}));
+    EXPECT_FALSE(make({"alice", "pw", "config.test"}, ""));
+    EXPECT_TRUE(make({"alice", "pw", "config.test"}));
+}
+
+TEST_F(KerberosRequests, FirstRequestIsFramedForItsTransport) {
+    struct Case {
+        const char* url;
+        auth::KdcTransport transport;
+        bool prefixed;
+    } cases[] = {
+        {"tcp://127.0.0.1:1", auth::KdcTransport::tcp, true},
+        {"udp://127.0.0.1:1", auth::KdcTransport::udp, false},
+        {"https://proxy.example.test/KdcProxy", auth::KdcTransport::https, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        kdc_url(c.url);
+        auto m = make({"alice", "Secret-Pass-1", "config.test"});
+        ASSERT_TRUE(m);
+        EXPECT_EQ(std::vector<std::uint8_t>(m->oid_der().begin(), m->oid_der().end()),
+                  std::vector<std::uint8_t>(auth::KERBEROS_OID_DER.begin(),
+                                            auth::KERBEROS_OID_DER.end()));
+        auto out = m->step({});
+        ASSERT_TRUE(out) << out.error().one_line();
+        ASSERT_TRUE(out->kdc_request);
+        const auto& r = *out->kdc_request;
+        EXPECT_EQ(r.transport, c.transport);
+        EXPECT_EQ(r.url.host, auth::parse_kdc_url(c.url)->url.host);
+        const std::size_t skip = c.prefixed ? 4 : 0;
+        ASSERT_GT(r.data.size(), skip);
+        if (c.prefixed) {
+            const std::uint32_t n = (std::uint32_t(r.data[0]) << 24) | (r.data[1] << 16) |
+                                    (r.data[2] << 8) | r.data[3];
+            EXPECT_EQ(n, r.data.size() - 4);
+        }
+        EXPECT_EQ(r.data[skip], 0x6a) << "an AS-REQ";
+        const std::string raw(r.data.begin(), r.data.end());
+        EXPECT_EQ(raw.find("Secret-Pass-1"), std::string::npos);
+    }
+}
+
+TEST_F(KerberosRequests, BadRepliesAndCallsOutOfTurn) {
+    kdc_url("tcp://127.0.0.1:1");
+    struct Case {
+        const char* name;
+        Bytes reply;
+        const char* outermost;
+    } cases[] = {
+        {"shorter than the prefix", {0, 0, 1}, "Kerberos: KDC reply without its length"},
+        {"prefix longer than the message", {0, 0, 0, 5, 1, 2}, 
+         "Kerberos: KDC reply length does not match its prefix"},
+        {"prefix shorter than the message", {0, 0, 0, 1, 1, 2},
+         "Kerberos: KDC reply length does not match its prefix"},
+        {"not a Kerberos message", {0, 0, 0, 3, 0x30, 0x01, 0x00}, "Kerberos initial ticket"},
+        {"empty message", {0, 0, 0, 0}, "Kerberos: empty KDC reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = make({"alice", "pw", "config.test"});
+        ASSERT_TRUE(m);
+        EXPECT_FALSE(m->kdc_reply({0, 0, 0, 0})) << "no request raised yet";
+        auto first = m->step({});
+        ASSERT_TRUE(first && first->kdc_request);
+        EXPECT_FALSE(m->wrap(Bytes{1}));
+        auto out = m->kdc_reply(c.reply);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().outermost(), c.outermost) << out.error().one_line();
+        EXPECT_FALSE(m->step({})) << "a failed mechanism stays failed";
+    }
+}
+
+// Message tokens, one side made by the initiator and read as the acceptor and back.
+class CfxTokens : public ::testing::TestWithParam<krb5_enctype> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(krb5_init_context(&ctx_), 0);
+        ASSERT_EQ(krb5_c_make_random_key(ctx_, GetParam(), &key_), 0);
+    }
+    void TearDown() override {
+        krb5_free_keyblock_contents(ctx_, &key_);
+        krb5_free_context(ctx_);
+    }
+    auth::detail::CfxKey k(bool acceptor_subkey = true) { return {ctx_, &key_, acceptor_subkey}; }
+
+    krb5_context ctx_ = nullptr;
+    krb5_keyblock key_{};
+};
+
+using auth::detail::Sender;
+
+TEST_P(CfxTokens, WrapRoundTripsBothWays) {
+    const Bytes plain = {'p', 'u', 'b', 'k', 'e', 'y', 0, 1, 2, 3};
+    for (Sender s : {Sender::initiator, Sender::acceptor}) {
+        for (std::uint64_t seq : {0ull, 1ull, 0x1234567890ull}) {
+            auto token = auth::detail::cfx_wrap(k(), s, seq, plain);
+            ASSERT_TRUE(token) << token.error().one_line();
+            EXPECT_EQ((*token)[2] & 0x01, s == Sender::acceptor ? 1 : 0);
+            auto back = auth::detail::cfx_unwrap(k(), s, seq, *token);
+            ASSERT_TRUE(back) << back.error().one_line();
+            EXPECT_EQ(*back, plain);
+        }
+    }
+}
+
+TEST_P(CfxTokens, RotatedTokenIsRead) {
+    // A token whose body is rotated right by RRC octets, as some acceptors send them.
+    const Bytes plain = {'a', 'b', 'c'};
+    Bytes token = *auth::detail::cfx_wrap(k(), Sender::acceptor, 7, plain);
+    for (std::uint16_t rrc : {28, 12, 1000}) {
+        Bytes rotated = token;
+        const std::size_t body = rotated.size() - 16;
+        std::rotate(rotated.begin() + 16, rotated.begin() + 16 + std::ptrdiff_t(body - rrc % body),
+                    rotated.end());
+        rotated[6] = std::uint8_t(rrc >> 8);
+        rotated[7] = std::uint8_t(rrc);
+        auto back = auth::detail::cfx_unwrap(k(), Sender::acceptor, 7, rotated);
+        ASSERT_TRUE(back) << rrc << ": " << back.error().one_line();
+        EXPECT_EQ(*back, plain);
+    }
+}
+
+TEST_P(CfxTokens, AnyDamageIsRefused) {
+    const Bytes plain = {'h', 'e', 'l', 'l', 'o'};
+    const Bytes token = *auth::detail::cfx_wrap(k(), Sender::acceptor, 3, plain);
+    for (std::size_t n = 0; n < token.size(); ++n) {
+        EXPECT_FALSE(auth::detail::cfx_unwrap(k(), Sender::acceptor, 3, std::span(token).first(n)));
+    }
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (i == 6 || i == 7) continue;  // RRC: a changed rotation is a different token
+        Bytes bad = token;
+        bad[i] ^= 0x10;
+        EXPECT_FALSE(auth::detail::cfx_unwrap(k(), Sender::acceptor, 3, bad)) << "byte " << i;
+    }
+    EXPECT_FALSE(auth::detail::cfx_unwrap(k(), Sender::acceptor, 4, token)) << "sequence";
+    EXPECT_FALSE(auth::detail::cfx_unwrap(k(), Sender::initiator, 3, token)) << "direction";
+    EXPECT_FALSE(auth::detail::cfx_unwrap(k(false), Sender::acceptor, 3, token)) << "subkey flag";
+}
+
+TEST_P(CfxTokens, MicVerifiesOnlyItsMessage) {
+    const Bytes msg = {0x30, 0x0b, 0x06, 0x09};
+    for (Sender s : {Sender::initiator, Sender::acceptor}) {
+        auto mic = auth::detail::cfx_mic(k(false), s, 9, msg);
+        ASSERT_TRUE(mic) << mic.error().one_line();
+        EXPECT_TRUE(auth::detail::cfx_verify_mic(k(false), s, 9, msg, *mic));
+        EXPECT_FALSE(auth::detail::cfx_verify_mic(k(false), s, 10, msg, *mic));
+        EXPECT_FALSE(auth::detail::cfx_verify_mic(k(false), s, 9, Bytes{0x30}, *mic));
+        EXPECT_FALSE(auth::detail::cfx_verify_mic(k(true), s, 9, msg, *mic));
+        for (std::size_t n = 0; n < mic->size(); ++n) {
+            EXPECT_FALSE(auth::detail::cfx_verify_mic(k(false), s, 9, msg, std::span(*mic).first(n)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Enctypes, CfxTokens,
+                         ::testing::Values(ENCTYPE_AES256_CTS_HMAC_SHA1_96,
+                                           ENCTYPE_AES128_CTS_HMAC_SHA1_96,
+                                           ENCTYPE_AES256_CTS_HMAC_SHA384_192));
+
+TEST(CfxTokensRc4, OlderKeyTypesAreRefused) {
+    krb5_context ctx;
+    ASSERT_EQ(krb5_init_context(&ctx), 0);
+    krb5_keyblock key{};
+    ASSERT_EQ(krb5_c_make_random_key(ctx, ENCTYPE_ARCFOUR_HMAC, &key), 0);
+    auto token = auth::detail::cfx_wrap({ctx, &key, false}, Sender::initiator, 0, Bytes{1});
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().one_line(),
+              "Kerberos session key type 23 has no RFC 4121 message protection");
+    krb5_free_keyblock_contents(ctx, &key);
+    krb5_free_context(ctx);
+}
+
+}  // namespace

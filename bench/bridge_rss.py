@@ -20,6 +20,9 @@ LIMIT_KIB = 2 * 1024
 
 class Host(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body leave in two writes; with Nagle's algorithm the second one waits
+    # for the client's delayed acknowledgement, 40 ms a call.
+    disable_nagle_algorithm = True
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers["content-length"]))

@@ -285,6 +285,25 @@ TEST_F(Bridge, InvalidUtf8InTheReplyBecomesReplacementCharacters) {
     finish();
 }
 
+TEST_F(Bridge, ABodyCutShortIsAFailureWhateverTheStatus) {
+    HostServer server([](const ReceivedRequest& req) {
+        const std::string status = req.target == "/net/dns" ? "200 OK" : "500 Oops";
+        return Reply{0, "", "HTTP/1.1 " + status + "\r\ncontent-length: 10\r\n\r\nabc", true};
+    });
+    publish(server.port());
+    start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    for (const std::string tool : {"dns", "wol"}) {
+        const std::string path = tool == "dns" ? "/net/dns" : "/net/wol";
+        EXPECT_EQ(ask(call(1, R"({"name":")" + tool + R"("})")),
+                  error_line(1, -32000,
+                             "reading response body from " + base + path +
+                                 ": error decoding response body: connection closed before "
+                                 "message completed"));
+    }
+    finish();
+}
+
 TEST_F(Bridge, RefusedConnectionAndPortZero) {
     std::uint16_t port;
     {
@@ -360,12 +379,32 @@ TEST_F(Bridge, InvalidUtf8OnStdinEndsTheRunNormally) {
 }
 
 TEST_F(Bridge, ClosedStdoutEndsWithExitCodeOne) {
+    // A short answer waits in the write buffer and fails when it is flushed; one longer than
+    // the buffer is written straight through and fails there.
+    HostServer server([](const ReceivedRequest&) { return Reply{200, std::string(10000, 'r')}; });
+    publish(server.port());
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "flushing stdout"},
+        {call(1, R"({"name":"ping"})"), "writing to stdout"},
+    };
+    for (const auto& [line, context] : cases) {
+        auto& p = start();
+        p.close_stdout();
+        p.send(line);
+        EXPECT_EQ(p.wait(), 1) << line;
+        const std::string err = p.read_stderr();
+        EXPECT_EQ(err.substr(err.find("Error: ")),
+                  "Error: " + context + "\n\nCaused by:\n    Broken pipe (os error 32)\n");
+        EXPECT_EQ(err.rfind(BANNER, 0), 0u);
+        EXPECT_EQ(err.find("stdin closed"), std::string::npos);
+    }
+}
+
+TEST_F(Bridge, LostStderrStopsTheProcessWithCode101) {
     auto& p = start();
-    p.close_stdout();
-    p.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-    EXPECT_EQ(p.wait(), 1);
-    EXPECT_EQ(p.read_stderr(),
-              BANNER + "Error: flushing stdout\n\nCaused by:\n    Broken pipe (os error 32)\n");
+    p.close_stderr();
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), 101);
 }
 
 }  // namespace

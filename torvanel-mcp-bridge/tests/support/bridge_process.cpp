@@ -104,6 +104,13 @@ void BridgeProcess::close_stdout() {
     out_ = -1;
 }
 
+void BridgeProcess::close_stderr() {
+    if (err_ >= 0)
+        ::close(err_);
+    err_ = -1;
+    err_closed_ = true;
+}
+
 void BridgeProcess::pump_stderr(int timeout_ms) {
     if (err_closed_)
         return;

@@ -23,6 +23,7 @@ class BridgeProcess {
     void send(const std::string& line) { write(line + "\n"); }
     void close_stdin();
     void close_stdout();  // the reading end: the child's writes then fail
+    void close_stderr();  // likewise for its diagnostics
 
     // The next line of stdout without its "\n"; nothing when stdout ends or the wait runs out.
     std::optional<std::string> read_line(

@@ -1,0 +1,101 @@
+#pragma once
+// The end-to-end harness: starts a real server with a script of tests/e2e/servers, connects to
+// it over TCP, negotiates, upgrades to TLS without verifying the certificate, takes the
+// certificate's public key and finishes the connection sequence.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "io/io_util.hpp"
+#include "rdp/io/connect.hpp"
+
+namespace rdp::test {
+
+// Runs a start script and reads its KEY=VALUE lines; empty when it failed.
+inline std::map<std::string, std::string> start_servers(const std::string& script,
+                                                        const std::string& env = "") {
+    std::map<std::string, std::string> out;
+    const std::string cmd = env + " " + std::string(E2E_SERVERS_DIR) + "/" + script;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        auto eq = s.find('=');
+        if (eq != std::string::npos) out[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    if (pclose(p) != 0) out.clear();
+    return out;
+}
+
+inline void stop_servers(const std::string& pids) {
+    const std::string cmd = std::string(E2E_SERVERS_DIR) + "/stop-servers.sh " + pids;
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "stop-servers.sh failed\n");
+}
+
+struct NoKdc : io::NetworkClient {
+    boost::asio::awaitable<StackResult<std::vector<std::uint8_t>>> send(
+        const auth::KdcRequest&) override {
+        co_return stack_fail("KDC", StackErrorKind::general);
+    }
+};
+
+struct Connected {
+    ConnectionResult result;
+    std::unique_ptr<io::FramedStream> stream;
+};
+
+// The whole connection up to the connected state.
+inline boost::asio::awaitable<StackResult<Connected>> connect_over_tls(ConnectorSettings settings,
+                                                                      std::uint16_t port) {
+    namespace ssl = boost::asio::ssl;
+    using boost::asio::ip::tcp;
+    auto ex = co_await boost::asio::this_coro::executor;
+    tcp::socket socket(ex);
+    co_await socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), port},
+                                  boost::asio::use_awaitable);
+    const auto local = socket.local_endpoint();
+    RdpConnector connector(std::move(settings),
+                           ClientAddress{local.address().to_string(), local.port(), false});
+    io::FramedStream plain(io::make_stream(std::move(socket)));
+    auto begun = co_await io::begin_connect(plain, connector);
+    if (!begun) co_return tv::unexpected(std::move(begun).error());
+    auto parts = std::move(plain).into_inner();
+    auto tcp_socket = std::move(static_cast<io::TcpStream&>(*parts.stream)).release();
+
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_OFF);
+    ssl::stream<tcp::socket> tls(std::move(tcp_socket), ctx);
+    co_await tls.async_handshake(ssl::stream_base::client, boost::asio::use_awaitable);
+    X509* cert = SSL_get1_peer_certificate(tls.native_handle());
+    if (!cert) co_return stack_fail("TLS", StackErrorKind::general);
+    const unsigned char* key = nullptr;
+    int key_len = 0;
+    X509_PUBKEY_get0_param(nullptr, &key, &key_len, nullptr, X509_get_X509_PUBKEY(cert));
+    std::vector<std::uint8_t> public_key(key, key + key_len);
+    X509_free(cert);
+
+    io::mark_security_upgraded(connector);
+    auto secured = std::make_unique<io::FramedStream>(io::make_stream(std::move(tls)),
+                                                      std::move(parts.unread));
+    NoKdc kdc;
+    auto result = co_await io::finish_connect(*secured, std::move(connector), kdc,
+                                              std::string("127.0.0.1"), std::move(public_key),
+                                              std::nullopt);
+    if (!result) co_return tv::unexpected(std::move(result).error());
+    co_return Connected{*result, std::move(secured)};
+}
+
+}  // namespace rdp::test

@@ -1,20 +1,73 @@
 #include "stdio.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "errors/error.hpp"
 #include "json/text.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace bridge {
 
 namespace {
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
+
+// One read or write on a descriptor: the byte count, or the system's error. Interrupted calls
+// are retried here, so callers see only real failures.
+#ifdef _WIN32
+HANDLE handle_of(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
+
+tv::expected<std::size_t, std::error_code> read_some(int fd, char* buf, std::size_t n) {
+    DWORD got = 0;
+    if (!ReadFile(handle_of(fd), buf, static_cast<DWORD>(n), &got, nullptr)) {
+        const DWORD e = GetLastError();
+        // A pipe whose writer has gone reports that as an error; for us it is the end.
+        if (e == ERROR_BROKEN_PIPE)
+            return 0;
+        return tv::unexpected(std::error_code(static_cast<int>(e), std::system_category()));
+    }
+    return got;
+}
+
+tv::expected<std::size_t, std::error_code> write_some(int fd, const char* buf, std::size_t n) {
+    DWORD put = 0;
+    if (!WriteFile(handle_of(fd), buf, static_cast<DWORD>(n), &put, nullptr)) {
+        return tv::unexpected(
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    return put;
+}
+#else
+tv::expected<std::size_t, std::error_code> read_some(int fd, char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, n);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return tv::unexpected(std::error_code(errno, std::system_category()));
+    }
+}
+
+tv::expected<std::size_t, std::error_code> write_some(int fd, const char* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t put = ::write(fd, buf, n);
+        if (put >= 0)
+            return static_cast<std::size_t>(put);
+        if (errno != EINTR)
+            return tv::unexpected(std::error_code(errno, std::system_category()));
+    }
+}
+#endif
+
 }  // namespace
 
 tv::expected<std::string, std::error_code> LineReader::read_line() {
@@ -23,7 +76,9 @@ tv::expected<std::string, std::error_code> LineReader::read_line() {
         if (begin_ < end_) {
             const char* start = buf_.data() + begin_;
             const void* nl = std::memchr(start, '\n', end_ - begin_);
-            const std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : end_ - begin_;
+            const std::size_t take =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1
+                   : end_ - begin_;
             line.append(start, take);
             begin_ += take;
             if (nl)
@@ -31,15 +86,12 @@ tv::expected<std::string, std::error_code> LineReader::read_line() {
         }
         if (eof_)
             break;
-        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return tv::unexpected(last_os_error());
-        }
+        auto n = read_some(fd_, buf_.data(), buf_.size());
+        if (!n)
+            return tv::unexpected(n.error());
         begin_ = 0;
-        end_ = static_cast<std::size_t>(n);
-        if (n == 0)
+        end_ = *n;
+        if (*n == 0)
             eof_ = true;
     }
     if (!json::is_valid_utf8(line)) {
@@ -50,15 +102,12 @@ tv::expected<std::string, std::error_code> LineReader::read_line() {
 
 tv::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return tv::unexpected(last_os_error());
-        }
-        if (n == 0)
+        auto n = write_some(fd, bytes.data(), bytes.size());
+        if (!n)
+            return tv::unexpected(n.error());
+        if (*n == 0)
             return tv::unexpected(std::error_code(errors::io_errc::write_zero));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        bytes.remove_prefix(*n);
     }
     return {};
 }
@@ -68,19 +117,13 @@ tv::expected<void, std::error_code> BufferedWriter::flush_buffer() {
     // failed flush never sends the same bytes twice.
     std::string_view rest = buf_;
     while (!rest.empty()) {
-        ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            auto ec = last_os_error();
+        auto n = write_some(fd_, rest.data(), rest.size());
+        if (!n || *n == 0) {
+            const std::error_code ec = n ? std::error_code(errors::io_errc::write_zero) : n.error();
             buf_.erase(0, buf_.size() - rest.size());
             return tv::unexpected(ec);
         }
-        if (n == 0) {
-            buf_.erase(0, buf_.size() - rest.size());
-            return tv::unexpected(std::error_code(errors::io_errc::write_zero));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        rest.remove_prefix(*n);
     }
     buf_.clear();
     return {};
@@ -107,7 +150,7 @@ void diagnostic(std::string_view line) {
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    if (!write_all(STDERR_FILENO, text))
+    if (!write_all(2, text))
         std::_Exit(101);
 }
 

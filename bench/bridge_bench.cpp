@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     std::ofstream(home / "Torvanel" / "mcp-port") << server.port() << "\n";
     std::ofstream(home / "Torvanel" / "mcp-token") << "bench-token\n";
 
-    std::vector<double> bridge_us, direct_us;
+    std::vector<double> bridge_us, direct_us, local_us;
     {
         testing_support::BridgeProcess bridge(argv[1], {"XDG_CONFIG_HOME=" + home.string()});
         const std::string line =
@@ -135,6 +135,21 @@ int main(int argc, char** argv) {
             }
             if (i >= warmup)
                 bridge_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        // The same trip for an answer the bridge makes itself: what the pipes and the request
+        // line cost without the host.
+        const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                                 "\n";
+        for (int i = 0; i < warmup + calls; ++i) {
+            const auto t0 = Clock::now();
+            bridge.write(init);
+            auto answer = bridge.read_line();
+            const auto t1 = Clock::now();
+            if (!answer)
+                return 1;
+            if (i >= warmup) {
+                local_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            }
         }
         bridge.close_stdin();
         bridge.wait();
@@ -157,6 +172,8 @@ int main(int argc, char** argv) {
     std::printf("tools/call round trip, %d calls each (after %d to warm up)\n", calls, warmup);
     std::printf("  through the bridge : median %8.1f us, mean %8.1f us\n", b, mean_us(bridge_us));
     std::printf("  direct HTTP POST   : median %8.1f us, mean %8.1f us\n", d, mean_us(direct_us));
+    std::printf("  (initialize, answered by the bridge alone: median %.1f us)\n",
+                median_us(local_us));
     std::printf("  ratio bridge/direct: %.2f (median), %.2f (mean)\n", b / d,
                 mean_us(bridge_us) / mean_us(direct_us));
     return 0;

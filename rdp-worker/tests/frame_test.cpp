@@ -1,0 +1,287 @@
+// Frames on standard output: their bytes, the way the writer drives a short or failing
+// output, and the size limit.
+#include "codec/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "main/runtime.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using worker::FrameKind;
+
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A runtime like the worker's, and a pipe that stands in for standard output.
+class FrameOnPipe : public ::testing::Test {
+protected:
+    FrameOnPipe() { std::signal(SIGPIPE, SIG_IGN); }
+    ~FrameOnPipe() override {
+        for (int fd : pipe_.fds) {
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        auto f = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+        io_.restart();
+        io_.run();
+        return f.get();
+    }
+
+    // Everything written so far, with the write end closed.
+    Bytes written() {
+        close_write_end();
+        return drain(fds_[0]);
+    }
+    void close_write_end() {
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+        fds_[1] = -1;
+    }
+    static Bytes drain(int fd) {
+        Bytes out;
+        std::uint8_t buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            out.insert(out.end(), buf, buf + n);
+        return out;
+    }
+
+    boost::asio::io_context io_{1};
+    boost::asio::thread_pool pool_{2};
+    worker::Runtime rt_{io_, pool_};
+    struct Pipe {
+        Pipe() {
+            if (pipe(fds) != 0)
+                throw std::runtime_error("pipe");
+        }
+        int fds[2];
+    } pipe_;
+    int* fds_ = pipe_.fds;
+    worker::StdoutHandle out_{rt_, fds_[1]};
+};
+
+TEST_F(FrameOnPipe, FrameBytes) {
+    struct Case {
+        FrameKind kind;
+        Bytes payload;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {FrameKind::CursorHidden, {}, {0, 0, 0, 1, 4}},
+        {FrameKind::CursorDefault, {}, {0, 0, 0, 1, 5}},
+        {FrameKind::Connected, {1}, {0, 0, 0, 2, 1, 1}},
+        {FrameKind::CursorPosition, {0, 1, 1, 0}, {0, 0, 0, 5, 3, 0, 1, 1, 0}},
+        {FrameKind::SessionEnded, bytes_of("client shutdown"),
+         cat({0, 0, 0, 0x10, 8}, bytes_of("client shutdown"))},
+        {FrameKind::SessionEnded, bytes_of("stdin EOF"),
+         cat({0, 0, 0, 0x0A, 8}, bytes_of("stdin EOF"))},
+        {FrameKind::ErrorText, bytes_of("unsupported protocol_version (expected 1)"),
+         cat({0, 0, 0, 42, 9}, bytes_of("unsupported protocol_version (expected 1)"))},
+    };
+    Bytes all;
+    for (const auto& c : cases) {
+        auto r = run(worker::write_frame(out_, c.kind, c.payload));
+        ASSERT_TRUE(r) << r.error().message();
+        all = cat(all, c.expected);
+    }
+    // Frames follow each other with nothing between them.
+    EXPECT_EQ(written(), all);
+}
+
+TEST_F(FrameOnPipe, FrameUpdateOfAnUndrawnImage) {
+    rdp::DesktopImage image(2, 1);
+    auto r = run(worker::send_frame_update(out_, image));
+    ASSERT_TRUE(r) << r.error().one_line();
+    EXPECT_EQ(written(), (Bytes{0, 0, 0, 0x0D, 2, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(FrameOnPipe, FrameUpdateOfAFullHdImage) {
+    rdp::DesktopImage image(1920, 1080);
+    auto px = image.pixels();
+    for (std::size_t i = 0; i < px.size(); ++i)
+        px[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    Bytes got;
+    std::thread reader([&] { got = drain(fds_[0]); });
+    auto r = run(worker::send_frame_update(out_, image));
+    close_write_end();
+    reader.join();
+    ASSERT_TRUE(r) << r.error().one_line();
+    ASSERT_EQ(got.size(), 8'294'409u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 9),
+              (Bytes{0x00, 0x7E, 0x90, 0x05, 2, 0x07, 0x80, 0x04, 0x38}));
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), got.begin() + 9));
+}
+
+TEST_F(FrameOnPipe, ClosedPipeGivesTheSystemError) {
+    close(fds_[0]);
+    fds_[0] = -1;
+    auto r = run(worker::write_frame(out_, FrameKind::CursorHidden, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::error_code(EPIPE, std::system_category()));
+    EXPECT_EQ(errors::io_error_text(r.error()), "Broken pipe (os error 32)");
+    // send_frame_update hands on the I/O error alone, without a context of its own.
+    rdp::DesktopImage image(4, 4);
+    auto u = run(worker::send_frame_update(out_, image));
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().chain(), std::vector<std::string>{"Broken pipe (os error 32)"});
+}
+
+// An output that takes at most `chunk` bytes a write, takes nothing once `capacity` bytes are
+// in, or fails with `fail_with` at the write that would pass `fail_at` bytes.
+class ScriptedSink : public worker::ByteSink {
+public:
+    std::size_t chunk = SIZE_MAX;
+    std::size_t capacity = SIZE_MAX;
+    std::size_t fail_at = SIZE_MAX;
+    std::error_code fail_with = std::error_code(EIO, std::system_category());
+    std::optional<std::error_code> flush_error;
+
+    Bytes taken;
+    std::vector<std::size_t> offered;  // the size of every write offered
+    int flushes = 0;
+
+    tv::expected<std::size_t, std::error_code> write(std::span<const std::uint8_t> b) override {
+        offered.push_back(b.size());
+        if (taken.size() + b.size() > fail_at)
+            return tv::unexpected(fail_with);
+        std::size_t n = std::min({b.size(), chunk, capacity - taken.size()});
+        taken.insert(taken.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    tv::expected<void, std::error_code> flush() override {
+        ++flushes;
+        if (flush_error)
+            return tv::unexpected(*flush_error);
+        return {};
+    }
+};
+
+TEST(FrameWriter, ShortWritesAreCompleted) {
+    ScriptedSink sink;
+    sink.chunk = 1;
+    auto payload = bytes_of("stdin EOF");
+    ASSERT_TRUE(worker::write_frame_to(sink, FrameKind::SessionEnded, payload));
+    EXPECT_EQ(sink.taken, cat({0, 0, 0, 0x0A, 8}, payload));
+    EXPECT_EQ(sink.flushes, 1);
+    // Each write offers everything not yet taken of its part.
+    EXPECT_EQ(sink.offered, (std::vector<std::size_t>{4, 3, 2, 1, 1, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+TEST(FrameWriter, PartsAreWrittenSeparatelyAndEmptyPayloadNeedsNoWrite) {
+    ScriptedSink sink;
+    ASSERT_TRUE(worker::write_frame_to(sink, FrameKind::CursorDefault, {}));
+    EXPECT_EQ(sink.offered, (std::vector<std::size_t>{4, 1}));
+    EXPECT_EQ(sink.flushes, 1);
+}
+
+TEST(FrameWriter, WriteThatTakesNothingIsWriteZero) {
+    ScriptedSink sink;
+    sink.capacity = 3;
+    auto r = worker::write_frame_to(sink, FrameKind::Connected, Bytes{1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::io_error_text(r.error()), "write zero");
+    EXPECT_EQ(sink.taken, (Bytes{0, 0, 0}));
+    EXPECT_EQ(sink.flushes, 0);
+}
+
+TEST(FrameWriter, FailedWriteKeepsWhatWasTaken) {
+    ScriptedSink sink;
+    sink.fail_at = 7;
+    sink.chunk = 4;
+    auto r = worker::write_frame_to(sink, FrameKind::SessionEnded, bytes_of("client shutdown"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::error_code(EIO, std::system_category()));
+    // header and kind went out; the payload's first write was refused whole
+    EXPECT_EQ(sink.taken, (Bytes{0, 0, 0, 0x10, 8}));
+}
+
+TEST(FrameWriter, FailedFlushFailsTheFrame) {
+    ScriptedSink sink;
+    sink.flush_error = std::error_code(EIO, std::system_category());
+    auto r = worker::write_frame_to(sink, FrameKind::CursorHidden, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::io_error_text(r.error()), "Input/output error (os error 5)");
+}
+
+TEST(FrameWriter, LengthFieldLimit) {
+    EXPECT_EQ(worker::frame_length(0).value(), 1u);
+    EXPECT_EQ(worker::frame_length(8'294'404).value(), 0x007E9005u);
+    EXPECT_EQ(worker::frame_length(4'294'967'294).value(), 0xFFFFFFFFu);
+    auto over = worker::frame_length(4'294'967'295);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(errors::io_error_text(over.error()), "frame too large");
+    EXPECT_EQ(over.error(), errors::io_errc::frame_too_large);
+}
+
+// Address space for a payload at the limit, without memory behind it: any read of it faults,
+// so a writer that touched the payload before failing would crash the test.
+struct Reserved {
+    explicit Reserved(std::size_t n) : size(n) {
+        p = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    ~Reserved() {
+        if (p != MAP_FAILED)
+            munmap(p, size);
+    }
+    std::span<const std::uint8_t> span() const {
+        return {static_cast<const std::uint8_t*>(p), size};
+    }
+    std::size_t size;
+    void* p;
+};
+
+TEST(FrameWriter, LargestPayloadGetsAllOnesAndOneMoreByteWritesNothing) {
+    {
+        Reserved payload(4'294'967'294);
+        ASSERT_NE(payload.p, MAP_FAILED);
+        ScriptedSink sink;
+        sink.fail_at = 5;  // header and kind go out, the payload is refused unread
+        auto r = worker::write_frame_to(sink, FrameKind::FrameUpdate, payload.span());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(sink.taken, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 2}));
+    }
+    {
+        Reserved payload(4'294'967'295);
+        ASSERT_NE(payload.p, MAP_FAILED);
+        ScriptedSink sink;
+        auto r = worker::write_frame_to(sink, FrameKind::FrameUpdate, payload.span());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(errors::io_error_text(r.error()), "frame too large");
+        EXPECT_TRUE(sink.offered.empty());
+        EXPECT_EQ(sink.flushes, 0);
+    }
+}
+
+TEST_F(FrameOnPipe, TooLargeThroughTheRuntimeWritesNothing) {
+    Reserved payload(4'294'967'295);
+    ASSERT_NE(payload.p, MAP_FAILED);
+    auto r = run(worker::write_frame(out_, FrameKind::FrameUpdate, payload.span()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(errors::io_error_text(r.error()), "frame too large");
+    EXPECT_TRUE(written().empty());
+}
+
+}  // namespace

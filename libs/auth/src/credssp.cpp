@@ -253,10 +253,20 @@ tv::expected<Step, errors::Error> CredsspClient::fail(errors::Error e) {
 }
 
 tv::expected<Step, errors::Error> CredsspClient::step(View server_bytes) {
+    if (state_ == State::initial) {
+        state_ = State::negotiating;
+        return after_mech(mech_->step({}));
+    }
+    if (state_ == State::done || state_ == State::failed) return step_request(TsRequest{});
+    auto req = decode_ts_request(server_bytes);
+    if (!req) return fail(std::move(req).error());
+    return step_request(*req);
+}
+
+tv::expected<Step, errors::Error> CredsspClient::step_request(const TsRequest& server_request) {
     switch (state_) {
         case State::initial:
-            state_ = State::negotiating;
-            return after_mech(mech_->step({}));
+            return fail(error("CredSSP exchange not started"));
         case State::negotiating:
         case State::awaiting_public_key:
             break;
@@ -265,8 +275,7 @@ tv::expected<Step, errors::Error> CredsspClient::step(View server_bytes) {
         case State::failed:
             return tv::unexpected(error("CredSSP exchange already failed"));
     }
-    auto req = decode_ts_request(server_bytes);
-    if (!req) return fail(std::move(req).error());
+    const TsRequest* req = &server_request;
     if (req->error_code)
         return fail(error("server refused the authentication: " + ntstatus_text(*req->error_code)));
     if (req->version < 2) return fail(error("unsupported CredSSP version " + std::to_string(req->version)));

@@ -242,6 +242,12 @@ TEST(CredsspClient, ServerFailuresBecomeErrorsWithoutSecrets) {
 
 TEST(CredsspClient, BadServerMessages) {
     auth::Credentials creds{"User", "Password", "Domain"};
+    {
+        CredsspClient early(creds, PUBLIC_KEY, std::make_unique<auth::ntlm::NtlmMechanism>(creds, "srv"));
+        auto r = early.step_request(TsRequest{});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().one_line(), "CredSSP exchange not started");
+    }
     struct Case { const char* der; const char* error; };
     const Case cases[] = {
         {"30 05 a0 03 02 01 06", "server sent no authentication token"},

@@ -87,6 +87,8 @@ public:
     // server, on a failure of the mechanism and when the server's public-key proof does not
     // match; no error text carries a credential or key.
     tv::expected<Step, errors::Error> step(View server_bytes);
+    // The same with the server's TSRequest already decoded.
+    tv::expected<Step, errors::Error> step_request(const TsRequest& server_request);
     // Resumes with the reply to the last kdc_request step.
     tv::expected<Step, errors::Error> kdc_reply(Bytes reply);
 

@@ -24,3 +24,10 @@ if(BUILD_TESTING)
     LIBS tv_auth OpenSSL::SSL
     LABELS e2e)
 endif()
+
+if(BUILD_TESTING AND TARGET tv_rdp_io)
+  # The stack's CredSSP step, over a stream whose far end is a CredSSP server in the test.
+  torvanel_test(auth_credssp_step_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_step_test.cpp
+    LIBS tv_rdp_io tv_auth)
+endif()

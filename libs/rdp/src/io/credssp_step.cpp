@@ -1,11 +1,72 @@
+// The CredSSP step of finish_connect: the authentication library's sans-I/O CredSSP client
+// driven over the framed TLS stream, its KDC exchanges carried by the caller's network client.
+// Message lengths are logged, never their contents: they carry the credentials.
+
+#include "auth/credssp.hpp"
+#include "log/log.hpp"
 #include "rdp/io/credssp.hpp"
+#include "rdp/pdu/frame.hpp"
 
 namespace rdp::io {
 
-boost::asio::awaitable<StackResult<void>> perform_credssp(FramedStream&, const CredsspInputs&,
-                                                          NetworkClient&) {
-    co_return stack_fail("CredSSP", StackErrorKind::credssp, {},
-                         errors::Error("CredSSP is not available yet"));
+namespace detail {
+// The step with the CredSSP client already made: perform_credssp's body, and the seam through
+// which tests hand in a client over a mechanism of their own.
+boost::asio::awaitable<StackResult<void>> run_credssp(FramedStream& stream,
+                                                      auth::credssp::CredsspClient client,
+                                                      NetworkClient& kdc);
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view TARGET = "rdp::io::credssp";
+
+}  // namespace
+
+boost::asio::awaitable<StackResult<void>> detail::run_credssp(FramedStream& stream,
+                                                              auth::credssp::CredsspClient client,
+                                                              NetworkClient& kdc) {
+    using auth::credssp::Step;
+    auto step = client.step({});
+    for (;;) {
+        logging::event(logging::Level::trace, TARGET, "resolving network");
+        while (step && step->kind == Step::Kind::kdc_request) {
+            logging::event(logging::Level::debug, TARGET, "waiting for the KDC");
+            // A failed exchange ends the step as it is; the library is not resumed.
+            auto reply = co_await kdc.send(*step->kdc);
+            if (!reply) co_return tv::unexpected(std::move(reply).error());
+            step = client.kdc_reply(std::move(*reply));
+        }
+        if (!step)
+            co_return stack_fail("CredSSP", StackErrorKind::credssp, {}, std::move(step).error());
+
+        logging::event(logging::Level::trace, TARGET, "CredSSP message sent",
+                       {{"bytes", step->message.size()}});
+        auto written = co_await stream.write_all(step->message);
+        if (!written) co_return written;
+        if (!step->expects_reply) break;
+
+        logging::event(logging::Level::debug, TARGET, "waiting for the server");
+        auto pdu = co_await stream.next_pdu(pdu::PduHint::der());
+        if (!pdu) co_return tv::unexpected(std::move(pdu).error());
+        logging::event(logging::Level::trace, TARGET, "CredSSP message received",
+                       {{"bytes", pdu->size()}});
+        auto request = auth::credssp::decode_ts_request(*pdu);
+        if (!request)
+            co_return stack_fail("TSRequest", StackErrorKind::decode, {},
+                                 std::move(request).error());
+        step = client.step_request(*request);
+    }
+    co_return StackResult<void>{};
+}
+
+boost::asio::awaitable<StackResult<void>> perform_credssp(FramedStream& stream,
+                                                          const CredsspInputs& inputs,
+                                                          NetworkClient& kdc) {
+    auto client = auth::credssp::CredsspClient::start(
+        auth::Credentials{inputs.username, inputs.password, inputs.domain.value_or("")},
+        inputs.server_public_key, inputs.server_name);
+    co_return co_await detail::run_credssp(stream, std::move(client), kdc);
 }
 
 }  // namespace rdp::io

@@ -45,7 +45,13 @@ awaitable<void> send(LocalSocket& s, const std::vector<std::uint8_t>& b) {
 awaitable<void> serve(LocalSocket& s, std::uint32_t selected) {
     (void)co_await read_client_pdu(s);  // connection request
     co_await send(s, confirm(selected));
-    if (selected != pdu::PROTOCOL_SSL) co_return;
+    if (selected != pdu::PROTOCOL_SSL) {
+        // A CredSSP server that refuses the logon at once: TSRequest { version 3, errorCode }.
+        const std::vector<std::uint8_t> refusal{0x30, 0x0d, 0xa0, 0x03, 0x02, 0x01, 0x03, 0xa4,
+                                                0x06, 0x02, 0x04, 0xc0, 0x00, 0x00, 0x6d};
+        co_await send(s, refusal);
+        co_return;
+    }
     (void)co_await read_client_pdu(s);  // connect initial
     co_await send(s, connect_response());
     (void)co_await read_client_pdu(s);  // erect domain
@@ -114,7 +120,8 @@ TEST(Connect, CredsspSelectedRunsTheCredsspStep) {
                                                   std::nullopt);
         CO_ASSERT(!result.has_value());
         EXPECT_EQ(result.error().to_error().one_line(),
-                  "[CredSSP] CredSSP: CredSSP is not available yet");
+                  "[CredSSP] CredSSP: server refused the authentication: STATUS_LOGON_FAILURE "
+                  "(0xC000006D)");
     }());
 }
 

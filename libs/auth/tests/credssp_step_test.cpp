@@ -1,0 +1,208 @@
+// The stack's CredSSP step over a stream whose far end is a CredSSP server in the test: the
+// error contexts and kinds of each failure, the KDC exchanges, and the log events.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+#include <functional>
+
+#include "credssp_fake_server.hpp"
+#include "log/log.hpp"
+#include "rdp/io/credssp.hpp"
+
+namespace rdp::io::detail {
+boost::asio::awaitable<StackResult<void>> run_credssp(FramedStream& stream,
+                                                      auth::credssp::CredsspClient client,
+                                                      NetworkClient& kdc);
+}
+
+namespace {
+
+using auth_test::Bytes;
+using auth_test::FakeServer;
+using auth_test::PUBLIC_KEY;
+
+// The client's end of the connection: what it writes goes to the server, whose answers come
+// back as what it reads.
+struct ServerStream final : rdp::io::ByteStream {
+    std::function<Bytes(std::span<const std::uint8_t>)> server;
+    Bytes pending;
+    int writes = 0;
+    int fail_write = -1;       // this write fails
+    int close_after = -1;      // after this many writes the server closes instead of answering
+
+    boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf,
+                                                  std::error_code& ec) override {
+        if (pending.empty()) {
+            ec = boost::system::error_code(boost::asio::error::eof);
+            co_return 0;
+        }
+        // A few bytes at a time, so the framing has to join them.
+        const std::size_t n = std::min({buf.size(), pending.size(), std::size_t(7)});
+        std::copy_n(pending.begin(), n, buf.begin());
+        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(n));
+        co_return n;
+    }
+    boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> data,
+                                           std::error_code& ec) override {
+        if (writes++ == fail_write) {
+            ec = std::make_error_code(std::errc::broken_pipe);
+            co_return;
+        }
+        if (close_after >= 0 && writes > close_after) co_return;
+        Bytes answer = server(data);
+        pending.insert(pending.end(), answer.begin(), answer.end());
+    }
+    void close() noexcept override {}
+};
+
+struct NoKdc final : rdp::io::NetworkClient {
+    int calls = 0;
+    std::optional<rdp::StackError> fail;
+    boost::asio::awaitable<rdp::StackResult<std::vector<std::uint8_t>>> send(
+        const auth::KdcRequest& request) override {
+        ++calls;
+        if (fail) co_return tv::unexpected(*fail);
+        Bytes reply(4 + request.data.size(), 0);
+        std::copy(request.data.begin(), request.data.end(), reply.begin() + 4);
+        co_return reply;
+    }
+};
+
+const auth::Credentials CREDS{"User", "Password", "Domain"};
+
+std::string run(ServerStream* raw, NoKdc& kdc,
+                std::unique_ptr<auth::Mechanism> mech =
+                    std::make_unique<auth::ntlm::NtlmMechanism>(CREDS, "srv")) {
+    boost::asio::io_context io;
+    rdp::io::FramedStream stream{std::unique_ptr<rdp::io::ByteStream>(raw)};
+    auth::credssp::CredsspClient client(CREDS, PUBLIC_KEY, std::move(mech));
+    std::string outcome = "not run";
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto r = co_await rdp::io::detail::run_credssp(stream, std::move(client), kdc);
+            outcome = r ? "" : r.error().to_error().one_line();
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run_for(std::chrono::seconds(10));
+    return outcome;
+}
+
+// A mechanism that needs one KDC exchange before each of its NTLM steps.
+struct KdcFirst final : auth::Mechanism {
+    auth::ntlm::NtlmMechanism ntlm{CREDS, "srv"};
+    Bytes held;
+    bool asked = false;
+    std::span<const std::uint8_t> oid_der() const override { return ntlm.oid_der(); }
+    tv::expected<auth::MechOutput, errors::Error> step(std::span<const std::uint8_t> in) override {
+        held.assign(in.begin(), in.end());
+        auth::MechOutput out;
+        out.kdc_request = auth::KdcRequest{auth::KdcTransport::tcp, {}, {9, 9}};
+        return out;
+    }
+    tv::expected<auth::MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> r) override {
+        if (r != Bytes{0, 0, 0, 0, 9, 9}) return tv::unexpected(errors::Error("bad reply"));
+        return ntlm.step(held);
+    }
+    tv::expected<Bytes, errors::Error> wrap(std::span<const std::uint8_t> p) override { return ntlm.wrap(p); }
+    tv::expected<Bytes, errors::Error> unwrap(std::span<const std::uint8_t> p) override { return ntlm.unwrap(p); }
+    tv::expected<Bytes, errors::Error> get_mic(std::span<const std::uint8_t> p) override { return ntlm.get_mic(p); }
+    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> m,
+                                                 std::span<const std::uint8_t> s) override {
+        return ntlm.verify_mic(m, s);
+    }
+};
+
+ServerStream* over(FakeServer& server) {
+    auto* s = new ServerStream;
+    s->server = [&server](std::span<const std::uint8_t> b) { return server.answer(b); };
+    return s;
+}
+
+}  // namespace
+
+TEST(CredsspStep, DelegatesAndLogsNoSecrets) {
+    std::vector<std::string> lines;
+    logging::install(*logging::Filter::parse("trace"),
+                     [&](std::string_view line) { lines.emplace_back(line); });
+    FakeServer server;
+    NoKdc kdc;
+    EXPECT_EQ(run(over(server), kdc), "");
+    logging::uninstall();
+    ASSERT_TRUE(server.delegated);
+    EXPECT_EQ(server.delegated->password, "Password");
+    EXPECT_EQ(kdc.calls, 0);
+    int resolving = 0, waits = 0;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("Password"), std::string::npos) << l;
+        if (l.find("\"resolving network\"") != std::string::npos) {
+            ++resolving;
+            EXPECT_NE(l.find("\"rdp::io::credssp\""), std::string::npos) << l;
+            EXPECT_NE(l.find("\"TRACE\""), std::string::npos) << l;
+        }
+        if (l.find("waiting for the server") != std::string::npos) {
+            ++waits;
+            EXPECT_NE(l.find("\"DEBUG\""), std::string::npos) << l;
+        }
+    }
+    EXPECT_EQ(resolving, 3);  // one pass per message the client sends
+    EXPECT_EQ(waits, 2);
+}
+
+TEST(CredsspStep, FailuresCarryTheirContextsAndKinds) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeServer&, ServerStream&)> setup;
+        std::string password;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"server closes after the AUTHENTICATE",
+         [](FakeServer&, ServerStream& s) { s.close_after = 1; }, "Password",
+         "[read frame by hint] custom error: not enough bytes"},
+        {"first write fails", [](FakeServer&, ServerStream& s) { s.fail_write = 0; }, "Password",
+         "[write all] custom error: Broken pipe"},
+        {"wrong password", [](FakeServer&, ServerStream&) {}, "Wrong",
+         "[CredSSP] CredSSP: server refused the authentication: STATUS_LOGON_FAILURE (0xC000006D)"},
+        {"bad proof", [](FakeServer& f, ServerStream&) { f.wrong_proof = true; }, "Password",
+         "[CredSSP] CredSSP: server public key proof does not match"},
+        {"not a TSRequest",
+         [](FakeServer&, ServerStream& s) {
+             s.server = [](std::span<const std::uint8_t>) { return Bytes{0x04, 0x01, 0x00}; };
+         },
+         "Password", "[TSRequest] decode error: not a TSRequest"},
+    };
+    for (const auto& c : cases) {
+        FakeServer server;
+        server.ntlm.password = c.password == "Password" ? "Password" : "Other";
+        ServerStream* stream = over(server);
+        c.setup(server, *stream);
+        NoKdc kdc;
+        std::string error = run(stream, kdc);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+        EXPECT_FALSE(server.delegated) << c.name;
+    }
+}
+
+TEST(CredsspStep, KdcExchangesAreCarriedAndTheirErrorsPassThrough) {
+    FakeServer server;
+    NoKdc kdc;
+    EXPECT_EQ(run(over(server), kdc, std::make_unique<KdcFirst>()), "");
+    EXPECT_EQ(kdc.calls, 2);
+    EXPECT_TRUE(server.delegated);
+
+    FakeServer second;
+    NoKdc failing;
+    failing.fail = rdp::StackError::make("network io", rdp::StackErrorKind::reason, "early eof");
+    ServerStream* stream = over(second);
+    EXPECT_EQ(run(stream, failing, std::make_unique<KdcFirst>()), "[network io] reason: early eof");
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_EQ(stream->writes, 0);
+}

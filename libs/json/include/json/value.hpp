@@ -47,15 +47,7 @@ public:
     Value(bool b) noexcept : v_(b) {}
     template <class I>
         requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    Value(I i) noexcept {
-        if constexpr (std::is_signed_v<I>) {
-            if (i < 0) {
-                v_ = static_cast<std::int64_t>(i);
-                return;
-            }
-        }
-        v_ = static_cast<std::uint64_t>(i);
-    }
+    Value(I i) noexcept : v_(from_integer(i)) {}
     Value(double d) noexcept : v_(d) {}
     Value(std::string s) noexcept : v_(std::move(s)) {}
     Value(std::string_view s) : v_(std::string(s)) {}
@@ -99,9 +91,20 @@ public:
     friend bool operator==(const Value&, const Value&) = default;
 
 private:
-    std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-                 Object>
-        v_;
+    using Repr = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                              std::string, Array, Object>;
+
+    // Built in place rather than assigned after a default construction: g++ 12 with -O2 and
+    // the sanitizers otherwise warns, wrongly, that the variant's string may be uninitialized.
+    template <class I>
+    static Repr from_integer(I i) noexcept {
+        if constexpr (std::is_signed_v<I>) {
+            if (i < 0) return Repr(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i));
+        }
+        return Repr(std::in_place_type<std::uint64_t>, static_cast<std::uint64_t>(i));
+    }
+
+    Repr v_;
 };
 
 }  // namespace json

@@ -61,6 +61,10 @@ using Slot = std::variant<std::monostate, std::uint64_t, std::int64_t, bool, std
                           std::optional<std::string>, MouseButton>;
 using Slots = std::array<Slot, 9>;
 
+// Room for the members of the largest variant and a few more, so that a usual line keeps
+// its members without growing the list.
+constexpr std::size_t RESERVED_MEMBERS = 12;
+
 // What phase 1 keeps for phase 2: the variant and its members or elements.
 struct Kept {
     std::size_t variant = 0;
@@ -83,6 +87,7 @@ tv::expected<std::size_t, ReadError> read_variant(json::Reader& r) {
 tv::expected<Kept, ReadError> read_object_form(json::Reader& r) {
     if (auto e = r.enter(); !e) return unexpected(std::move(e).error());
     Kept kept;
+    kept.members.reserve(RESERVED_MEMBERS);
     bool first = true, have_type = false;
     for (;;) {
         auto key = r.next_key(first);
@@ -112,6 +117,7 @@ tv::expected<Kept, ReadError> read_array_form(json::Reader& r) {
     if (auto e = r.enter(); !e) return unexpected(std::move(e).error());
     Kept kept;
     kept.array_form = true;
+    kept.elements.reserve(RESERVED_MEMBERS);
     bool first = true;
     auto more = r.has_next_element(first);
     if (!more) return unexpected(std::move(more).error());

@@ -69,3 +69,29 @@ TEST_F(ShadowServer, LosslessOnlyBitmapSettingsConnectToo) {
         EXPECT_TRUE(co_await first_update_arrives(*c->stream));
     }());
 }
+
+class XrdpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { env_ = start_servers("start-xrdp.sh"); }
+    static void TearDownTestSuite() {
+        if (env_.empty()) return;
+        const std::string cmd = std::string(E2E_SERVERS_DIR) + "/stop-xrdp.sh " +
+                                env_["XRDP_PID"] + " " + env_["SESMAN_PID"] + " " + env_["USER"];
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "stop-xrdp.sh failed\n");
+    }
+    static inline std::map<std::string, std::string> env_;
+};
+
+TEST_F(XrdpServer, TlsConnectionReachesTheActiveState) {
+    ASSERT_FALSE(env_.empty()) << "xrdp did not start";
+    const auto port = static_cast<std::uint16_t>(std::stoi(env_["PORT"]));
+    boost::asio::io_context io;
+    run(io, [&]() -> awaitable<void> {
+        auto c = co_await connect_over_tls(settings(env_["USER"], env_["PASSWORD"]), port);
+        CO_ASSERT(c.has_value() || (ADD_FAILURE() << c.error().to_error().one_line(), false));
+        EXPECT_EQ(c->result.selected_protocol, pdu::PROTOCOL_SSL);
+        EXPECT_EQ(c->result.desktop_width, 1024);
+        EXPECT_EQ(c->result.desktop_height, 768);
+        EXPECT_TRUE(co_await first_update_arrives(*c->stream));
+    }());
+}

@@ -161,6 +161,9 @@ TEST(ParseRequest, MalformedStringsNameTheirFault) {
     const std::string head = R"({"jsonrpc":"2.0","method":")";
     const std::pair<std::string, std::string> cases[] = {
         {head + R"(\x"})", "invalid escape at line 1 column "},
+        {head + R"(\u12"})", "invalid escape"},
+        {head + R"(\ud800"})", "unexpected end of hex escape"},
+        {head + R"(\udc00"})", "lone leading surrogate in hex escape"},
         {head + "a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
     };
     for (const auto& [line, prefix] : cases) {

@@ -121,50 +121,50 @@ int main(int argc, char** argv) {
     std::vector<double> bridge_us, direct_us, local_us;
     {
         testing_support::BridgeProcess bridge(argv[1], {"XDG_CONFIG_HOME=" + home.string()});
+        PlainClient client(server.port());
         const std::string line =
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":)" +
             BODY + "}}\n";
+        // An answer the bridge makes itself: what the pipes and the request line cost without
+        // the host.
+        const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                                 "\n";
+        auto micros = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::micro>(b - a).count();
+        };
+        // The three kinds of trip take turns, so that a busy machine weighs on all of them
+        // alike.
         for (int i = 0; i < warmup + calls; ++i) {
-            const auto t0 = Clock::now();
+            auto t0 = Clock::now();
             bridge.write(line);
             auto answer = bridge.read_line();
-            const auto t1 = Clock::now();
+            auto t1 = Clock::now();
             if (!answer || answer->find("\"result\"") == std::string::npos) {
                 std::fprintf(stderr, "bad answer: %s\n", answer.value_or("(none)").c_str());
                 return 1;
             }
             if (i >= warmup)
-                bridge_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        }
-        // The same trip for an answer the bridge makes itself: what the pipes and the request
-        // line cost without the host.
-        const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
-                                 "\n";
-        for (int i = 0; i < warmup + calls; ++i) {
-            const auto t0 = Clock::now();
-            bridge.write(init);
-            auto answer = bridge.read_line();
-            const auto t1 = Clock::now();
-            if (!answer)
-                return 1;
-            if (i >= warmup) {
-                local_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-            }
-        }
-        bridge.close_stdin();
-        bridge.wait();
-    }
-    {
-        PlainClient client(server.port());
-        for (int i = 0; i < warmup + calls; ++i) {
-            const auto t0 = Clock::now();
+                bridge_us.push_back(micros(t0, t1));
+
+            t0 = Clock::now();
             const std::string body = client.post();
-            const auto t1 = Clock::now();
+            t1 = Clock::now();
             if (body != REPLY)
                 return 1;
             if (i >= warmup)
-                direct_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+                direct_us.push_back(micros(t0, t1));
+
+            t0 = Clock::now();
+            bridge.write(init);
+            answer = bridge.read_line();
+            t1 = Clock::now();
+            if (!answer)
+                return 1;
+            if (i >= warmup)
+                local_us.push_back(micros(t0, t1));
         }
+        bridge.close_stdin();
+        bridge.wait();
     }
     fs::remove_all(home);
 

@@ -41,14 +41,14 @@ TEST(Catalogue, ToolsListHoldsAllThirtyOneDescriptors) {
 
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < tools.size(); ++i) {
-        const auto& spec = bridge::TOOLS[i];
-        names.insert(spec.name);
-        EXPECT_EQ(*tools[i].find("name")->as_string(), spec.name);
+        const auto& entry = bridge::TOOLS[i];
+        names.insert(entry.name);
+        EXPECT_EQ(*tools[i].find("name")->as_string(), entry.name);
         EXPECT_EQ(tools[i].as_object()->size(), 3u);
         EXPECT_EQ(json::to_string(*tools[i].find("inputSchema")),
                   R"({"properties":{},"type":"object"})");
-        EXPECT_EQ(spec.path.front(), '/');
-        EXPECT_EQ(result.find(std::string(spec.path) + "\""), std::string::npos) << spec.path;
+        EXPECT_EQ(entry.path.front(), '/');
+        EXPECT_EQ(result.find(std::string(entry.path) + "\""), std::string::npos) << entry.path;
     }
     EXPECT_EQ(names.size(), 31u);
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "auth/credssp.hpp"
 #include "auth/kdc_discovery.hpp"
 #include "auth/kerberos.hpp"
 #include "session/kdc_client.hpp"
@@ -143,7 +144,8 @@ const Kdc* KerberosKdc::current_ = nullptr;
 Kdc* KerberosKdc::kdc_ = nullptr;
 Kdc* KerberosKdc::small_dgram_kdc_ = nullptr;
 
-// MIT GSSAPI as the acceptor, with the service keytab.
+// MIT GSSAPI as the acceptor, with the service keytab: the Kerberos mechanism itself, or
+// SPNEGO over it when handed a SPNEGO token.
 class Acceptor {
 public:
     ~Acceptor() {
@@ -160,7 +162,7 @@ public:
                                         GSS_C_NO_CHANNEL_BINDINGS, &name_, nullptr, &out, &flags_,
                                         nullptr, nullptr);
         if (major_ != GSS_S_COMPLETE) {
-            error_ = status_text(major_, minor);
+            error_ = major_ == GSS_S_CONTINUE_NEEDED ? "continue needed" : status_text(major_, minor);
             error_token_ = take(out);
             return std::nullopt;
         }
@@ -180,6 +182,13 @@ public:
     OM_uint32 flags() const { return flags_; }
     const std::string& error() const { return error_; }
     const Bytes& error_token() const { return error_token_; }
+    OM_uint32 major() const { return major_; }
+    // One more token of a context that is still being set up (SPNEGO's MIC exchange).
+    std::optional<Bytes> accept_more(const Bytes& token) {
+        auto out = accept(token);
+        if (out || major_ == GSS_S_CONTINUE_NEEDED) return out ? out : error_token_;
+        return std::nullopt;
+    }
 
     std::optional<Bytes> unwrap(const Bytes& token, int* conf = nullptr) {
         OM_uint32 minor;
@@ -408,6 +417,96 @@ TEST_F(KerberosKdc, AnErrorFromTheAcceptorIsReported) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().one_line(),
                   "Kerberos: the server refused the AP-REQ: Clock skew too great (clocks differ)");
+    }
+}
+
+// A CredSSP server over MIT's SPNEGO acceptor: it checks the client's public-key proof,
+// answers with its own and takes the delegated credentials.
+class CredsspServer {
+public:
+    explicit CredsspServer(Bytes public_key) : public_key_(std::move(public_key)) {}
+
+    // The answer to one client message; none when nothing is to be sent (after the
+    // credentials) or on a failure, which error() then describes.
+    std::optional<Bytes> take(const Bytes& message) {
+        namespace credssp = auth::credssp;
+        auto request = credssp::decode_ts_request(message);
+        if (!request) return failure("client message: " + request.error().one_line());
+        credssp::TsRequest answer;
+        if (!request->nego_tokens.empty()) {
+            auto out = gss_.accept_more(request->nego_tokens.front());
+            if (!out) return failure("SPNEGO: " + gss_.error());
+            if (!out->empty()) answer.nego_tokens.push_back(*out);
+        }
+        if (request->pub_key_auth) {
+            if (!request->client_nonce) return failure("no client nonce");
+            auto proof = gss_.unwrap(*request->pub_key_auth);
+            if (!proof) return failure("gss_unwrap refused the public-key proof");
+            if (*proof != credssp::client_server_hash(*request->client_nonce, public_key_))
+                return failure("wrong public-key proof");
+            answer.pub_key_auth =
+                gss_.wrap(credssp::server_client_hash(*request->client_nonce, public_key_));
+        }
+        if (request->auth_info) {
+            auto plain = gss_.unwrap(*request->auth_info);
+            if (!plain) return failure("gss_unwrap refused the credentials");
+            auto creds = credssp::decode_ts_credentials(*plain);
+            if (!creds) return failure("credentials: " + creds.error().one_line());
+            delegated_ = *creds;
+            return std::nullopt;
+        }
+        return credssp::encode(answer);
+    }
+    const std::string& error() const { return error_; }
+    const std::optional<auth::Credentials>& delegated() const { return delegated_; }
+    Acceptor& gss() { return gss_; }
+
+private:
+    std::optional<Bytes> failure(std::string text) {
+        error_ = std::move(text);
+        return std::nullopt;
+    }
+    Bytes public_key_;
+    Acceptor gss_;
+    std::string error_;
+    std::optional<auth::Credentials> delegated_;
+};
+
+TEST_F(KerberosKdc, WholeCredsspExchangeOverSpnego) {
+    for (const char* scheme : {"tcp", "udp"}) {
+        SCOPED_TRACE(scheme);
+        kdc_url(scheme, *kdc_);
+        carried_.clear();
+        const Bytes public_key = text("\x30\x82\x01\x0a\x02\x82\x01\x01 an RSA key");
+        auto client = auth::credssp::CredsspClient::start(alice(), public_key,
+                                                          (*kdc_)["KDC_SERVICE_HOST"]);
+        CredsspServer server(public_key);
+        auto step = client.step({});
+        for (int i = 0; i < 30 && step; ++i) {
+            if (step->kind == auth::credssp::Step::Kind::kdc_request) {
+                carried_.push_back({step->kdc->transport, step->kdc->data.size()});
+                auto reply = carry(*step->kdc);
+                ASSERT_TRUE(reply) << reply.error().text();
+                step = client.kdc_reply(std::move(*reply));
+                continue;
+            }
+            auto answer = server.take(step->message);
+            if (!step->expects_reply) break;
+            ASSERT_TRUE(answer) << server.error();
+            step = client.step(*answer);
+        }
+        ASSERT_TRUE(step) << step.error().one_line();
+        EXPECT_TRUE(client.done());
+        EXPECT_EQ(server.error(), "");
+        ASSERT_TRUE(server.delegated()) << "the credentials reached the server";
+        EXPECT_EQ(server.delegated()->user, (*kdc_)["KDC_USER"]);
+        EXPECT_EQ(server.delegated()->password, (*kdc_)["KDC_PASSWORD"]);
+        EXPECT_EQ(server.gss().client_name(), (*kdc_)["KDC_USER"] + "@" + (*kdc_)["KDC_REALM"]);
+        ASSERT_GE(carried_.size(), 2u) << "Kerberos was used, with its KDC exchanges";
+        for (const auto& k : carried_) {
+            EXPECT_EQ(k.transport, std::string(scheme) == "tcp" ? auth::KdcTransport::tcp
+                                                                : auth::KdcTransport::udp);
+        }
     }
 }
 

@@ -1,0 +1,44 @@
+// fuzz-libs: tv_auth
+// KDC replies into the Kerberos mechanism. The input is a list of KDC messages, each behind a
+// 2-byte big-endian length; each one answers the request the mechanism raised before it. A
+// pre-authentication error from a real KDC as the first message leads krb5 on to its second
+// AS-REQ, so the later messages reach the AS-REP decoding as well.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "auth/kerberos.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // An empty Kerberos configuration of our own, and a KDC that is never contacted.
+    static char path[] = "/tmp/tv-fuzz-krb5-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    setenv("KRB5_CONFIG", path, 1);
+    setenv("TORVANEL_KDC_URL", "tcp://127.0.0.1:88", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto made = auth::make_kerberos_mechanism({"alice", "Correct-Horse-7", "TORVANEL.TEST"},
+                                              "rdp.torvanel.test");
+    if (!made) return 0;
+    auth::Mechanism& m = **made;
+    auto out = m.step({});
+    std::span<const std::uint8_t> in(data, size);
+    while (out && out->kdc_request && in.size() >= 2) {
+        const std::size_t n = std::min<std::size_t>((in[0] << 8) | in[1], in.size() - 2);
+        std::vector<std::uint8_t> reply = {std::uint8_t(n >> 24), std::uint8_t(n >> 16),
+                                           std::uint8_t(n >> 8), std::uint8_t(n)};
+        reply.insert(reply.end(), in.begin() + 2, in.begin() + 2 + std::ptrdiff_t(n));
+        in = in.subspan(2 + n);
+        out = m.kdc_reply(std::move(reply));
+    }
+    if (out && !out->token.empty()) (void)m.step(out->token);
+    return 0;
+}

@@ -1,0 +1,11 @@
+# Tests of the active session stage: fast-path and slow-path output, input, shutdown.
+if(BUILD_TESTING)
+  set(session_test_libs tv_rdp)
+  set(session_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/session/session_test.cpp)
+  if(TARGET tv_rdp_codec_oracle)
+    list(APPEND session_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/session/remotefx_surface_test.cpp)
+    list(APPEND session_test_libs tv_rdp_codec_oracle)
+  endif()
+  torvanel_test(rdp_session_tests SOURCES ${session_test_sources} LIBS ${session_test_libs})
+  target_include_directories(rdp_session_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+endif()

@@ -1,0 +1,87 @@
+#include "rdp/pdu/pointer.hpp"
+
+#include "codecs/pixels.hpp"
+#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/decode.hpp"
+
+namespace rdp::pdu {
+namespace {
+
+constexpr std::uint16_t MAX_POINTER_SIZE = 384;
+
+std::uint32_t xor_pixel(const std::uint8_t* row, std::size_t x, std::uint16_t bpp,
+                        const codecs::Palette& palette) {
+    switch (bpp) {
+        case 1: return ((row[x / 8] >> (7 - x % 8)) & 1) ? 0xFFFFFFFFu : 0xFF000000u;
+        case 8: return palette[row[x]] | 0xFF000000u;
+        case 15: return codecs::detail::from555(row[2 * x] | (row[2 * x + 1] << 8));
+        case 16: return codecs::detail::from565(row[2 * x] | (row[2 * x + 1] << 8));
+        case 24: return codecs::detail::pack(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+        default:
+            return codecs::detail::pack(row[4 * x + 2], row[4 * x + 1], row[4 * x], row[4 * x + 3]);
+    }
+}
+
+}  // namespace
+
+StackResult<PointerAttribute> decode_pointer_attribute(std::span<const std::uint8_t> data,
+                                                       PointerForm form,
+                                                       const codecs::Palette& palette) {
+    constexpr std::string_view name = "pointer update";
+    Reader r(data);
+    PointerAttribute out;
+    std::uint16_t bpp = 24, w = 0, h = 0;
+    std::uint32_t and_len = 0, xor_len = 0;
+    if (form != PointerForm::color && !r.u16le(bpp)) return truncated(name);
+    if (!r.u16le(out.cache_index) || !r.u16le(out.bitmap.hotspot_x) ||
+        !r.u16le(out.bitmap.hotspot_y) || !r.u16le(w) || !r.u16le(h))
+        return truncated(name);
+    if (form == PointerForm::large) {
+        if (!r.u32le(and_len) || !r.u32le(xor_len)) return truncated(name);
+    } else {
+        std::uint16_t a = 0, x = 0;
+        if (!r.u16le(a) || !r.u16le(x)) return truncated(name);
+        and_len = a;
+        xor_len = x;
+    }
+    if (bpp != 1 && bpp != 8 && bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32)
+        return decode_error(name, "unsupported xorBpp");
+    if (w > MAX_POINTER_SIZE || h > MAX_POINTER_SIZE) return decode_error(name, "pointer too large");
+    std::span<const std::uint8_t> xor_mask, and_mask;
+    if (!r.bytes(xor_len, xor_mask) || !r.bytes(and_len, and_mask)) return truncated(name);
+    const std::size_t xor_stride = (std::size_t(w) * bpp + 15) / 16 * 2;
+    const std::size_t and_stride = (std::size_t(w) + 15) / 16 * 2;
+    if (xor_mask.size() < xor_stride * h) return decode_error(name, "XOR mask too short");
+    const bool have_and = !and_mask.empty();
+    if (have_and && and_mask.size() < and_stride * h) return decode_error(name, "AND mask too short");
+
+    out.bitmap.width = w;
+    out.bitmap.height = h;
+    out.bitmap.rgba.assign(std::size_t(w) * h * 4, 0);
+    bool any_alpha = false;
+    if (bpp == 32) {
+        for (std::size_t i = 3; i < xor_stride * h; i += 4) any_alpha |= xor_mask[i] != 0;
+    }
+    // Both masks hold their rows bottom-up.
+    for (std::size_t y = 0; y < h; ++y) {
+        const std::uint8_t* xr = xor_mask.data() + (h - 1 - y) * xor_stride;
+        const std::uint8_t* ar = have_and ? and_mask.data() + (h - 1 - y) * and_stride : nullptr;
+        std::uint8_t* dst = out.bitmap.rgba.data() + y * w * 4;
+        for (std::size_t x = 0; x < w; ++x) {
+            std::uint32_t c = xor_pixel(xr, x, bpp, palette);
+            if (bpp != 32 || !any_alpha) {
+                c |= 0xFF000000u;
+                const bool transparent_bit = ar && ((ar[x / 8] >> (7 - x % 8)) & 1);
+                if (transparent_bit) {
+                    // AND 1 with XOR black leaves the screen as it is; any other XOR colour
+                    // would invert it, which an RGBA shape cannot say: show it as black.
+                    c = (c & 0x00FFFFFFu) == 0 ? 0 : 0xFF000000u;
+                }
+            }
+            codecs::detail::store(dst + 4 * x, c);
+        }
+    }
+    return out;
+}
+
+}  // namespace rdp::pdu

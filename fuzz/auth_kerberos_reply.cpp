@@ -5,21 +5,17 @@
 // AS-REQ, so the later messages reach the AS-REP decoding as well.
 
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <vector>
 
 #include "auth/kerberos.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // An empty Kerberos configuration of our own, and a KDC that is never contacted.
-    static char path[] = "/tmp/tv-fuzz-krb5-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) close(fd);
-    setenv("KRB5_CONFIG", path, 1);
+    // An empty Kerberos configuration, and a KDC that is never contacted.
+    setenv("KRB5_CONFIG", "/dev/null", 1);
     setenv("TORVANEL_KDC_URL", "tcp://127.0.0.1:88", 1);
     return 0;
 }

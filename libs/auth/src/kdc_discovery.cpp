@@ -239,19 +239,20 @@ namespace {
 // The SRV records of `name`; none when the lookup fails or finds nothing.
 std::vector<SrvRecord> query_srv(const std::string& name) {
 #ifdef _WIN32
+    // The ANSI records whatever UNICODE says, so that the target is a narrow text.
     std::vector<SrvRecord> out;
-    PDNS_RECORD records = nullptr;
-    if (DnsQuery_A(name.c_str(), DNS_TYPE_SRV, DNS_QUERY_STANDARD, nullptr, &records, nullptr) !=
-        0)
+    PDNS_RECORDA records = nullptr;
+    if (DnsQuery_A(name.c_str(), DNS_TYPE_SRV, DNS_QUERY_STANDARD, nullptr,
+                   reinterpret_cast<PDNS_RECORD*>(&records), nullptr) != 0)
         return out;
-    for (PDNS_RECORD r = records; r; r = r->pNext) {
+    for (PDNS_RECORDA r = records; r; r = r->pNext) {
         if (r->wType != DNS_TYPE_SRV || r->Flags.S.Section != DnsSectionAnswer) continue;
         SrvRecord rec{r->Data.SRV.wPriority, r->Data.SRV.wWeight, r->Data.SRV.wPort,
                       r->Data.SRV.pNameTarget ? r->Data.SRV.pNameTarget : ""};
         while (!rec.target.empty() && rec.target.back() == '.') rec.target.pop_back();
         if (!rec.target.empty()) out.push_back(std::move(rec));
     }
-    DnsRecordListFree(records, DnsFreeRecordList);
+    DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
     order_srv(out);
     return out;
 #else

@@ -2,6 +2,11 @@
 
 #include <stdexcept>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "log/log.hpp"
 #include "rdp/io/credssp.hpp"
 
@@ -14,7 +19,10 @@ constexpr std::string_view TARGET = "rdp::io::connect";
 // Steps the connector until it stops for `until` or, with no input to wait for, for the
 // caller. Every PDU in and out goes through the framed stream.
 boost::asio::awaitable<StackResult<void>> drive(FramedStream& stream, RdpConnector& connector,
-                                                ConnectorState until) {
+                                                ConnectorState until,
+                                                std::chrono::milliseconds wait_limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     std::vector<std::uint8_t> out;
     while (connector.state() != until) {
         const auto hint = connector.next_pdu_hint();
@@ -22,7 +30,14 @@ boost::asio::awaitable<StackResult<void>> drive(FramedStream& stream, RdpConnect
         if (hint) {
             logging::event(logging::Level::debug, TARGET, "waiting for the server",
                            {{"state", state_name(connector.state())}});
-            auto read = co_await stream.next_pdu(*hint);
+            timer.expires_after(wait_limit);
+            auto raced = co_await (stream.next_pdu(*hint) ||
+                                   timer.async_wait(boost::asio::use_awaitable));
+            if (raced.index() == 1) {
+                co_return stack_fail("read frame by hint", StackErrorKind::custom, {},
+                                     errors::Error("timed out waiting for the server"));
+            }
+            auto& read = std::get<0>(raced);
             if (!read) co_return tv::unexpected(std::move(read).error());
             pdu = std::move(*read);
         } else if (connector.state() != ConnectorState::connection_initiation_send_request &&
@@ -44,10 +59,12 @@ boost::asio::awaitable<StackResult<void>> drive(FramedStream& stream, RdpConnect
 }  // namespace
 
 boost::asio::awaitable<StackResult<void>> begin_connect(FramedStream& stream,
-                                                        RdpConnector& connector) {
+                                                        RdpConnector& connector,
+                                                        std::chrono::milliseconds wait_limit) {
     logging::Span span(logging::Level::info, TARGET, "begin_connect");
     logging::event(logging::Level::info, TARGET, "RDP connection procedure started");
-    co_return co_await drive(stream, connector, ConnectorState::ensure_security_upgrade);
+    co_return co_await drive(stream, connector, ConnectorState::ensure_security_upgrade,
+                             wait_limit);
 }
 
 void mark_security_upgraded(RdpConnector& connector) {
@@ -57,7 +74,8 @@ void mark_security_upgraded(RdpConnector& connector) {
 
 boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
     FramedStream& stream, RdpConnector connector, NetworkClient& kdc, std::string server_name,
-    std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos) {
+    std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos,
+    std::chrono::milliseconds wait_limit) {
     logging::Span span(logging::Level::info, TARGET, "finish_connect");
     (void)kerberos;  // the authentication library finds its KDC by itself
     if (connector.state() == ConnectorState::credssp) {
@@ -74,7 +92,7 @@ boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
         if (!done) co_return tv::unexpected(std::move(done).error());
         connector.mark_credssp_done();
     }
-    auto driven = co_await drive(stream, connector, ConnectorState::connected);
+    auto driven = co_await drive(stream, connector, ConnectorState::connected, wait_limit);
     if (!driven) co_return tv::unexpected(std::move(driven).error());
     logging::event(logging::Level::info, TARGET, "RDP connection established");
     co_return connector.connection_result();

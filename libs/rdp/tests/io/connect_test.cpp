@@ -156,3 +156,25 @@ TEST(Connect, ServerEndsOrRefusesTheNegotiation) {
         }());
     }
 }
+
+TEST(Connect, SilentServerEndsInATimeout) {
+    // One answer that announces more bytes than it sends, then nothing.
+    boost::asio::io_context io;
+    SocketPair pair(io);
+    auto server = [&]() -> awaitable<void> {
+        (void)co_await read_client_pdu(pair.server);
+        const std::vector<std::uint8_t> part{3, 0, 0, 19, 14, 0xD0};
+        co_await send(pair.server, part);
+    };
+    boost::asio::co_spawn(io, server(), boost::asio::detached);
+    run(io, [&]() -> awaitable<void> {
+        io::FramedStream framed(io::make_stream(std::move(pair.client)));
+        RdpConnector connector(settings(false), ClientAddress{"127.0.0.1", 1, false});
+        auto r = co_await io::begin_connect(framed, connector, std::chrono::milliseconds(100));
+        CO_ASSERT(!r.has_value());
+        EXPECT_EQ(r.error().to_error().one_line(),
+                  "[read frame by hint] custom error: timed out waiting for the server");
+        // What arrived is still buffered.
+        EXPECT_EQ(framed.buffered().size(), 6u);
+    }());
+}

@@ -4,6 +4,7 @@
 // `mark_security_upgraded`, and `finish_connect` runs CredSSP (when selected) and the rest of
 // the sequence up to the connected state.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,19 +26,28 @@ struct KerberosSettings {
     std::optional<std::string> realm;
 };
 
+// How long the drivers wait for each server PDU of the connection sequence. A server that
+// sends part of a PDU and then nothing, or nothing at all, would otherwise hold the sequence
+// for ever; the failure is "[read frame by hint] custom error: timed out waiting for the
+// server".
+inline constexpr std::chrono::milliseconds SERVER_WAIT_LIMIT{30000};
+
 // Sends the connection request and reads the server's answer. Returns once the connector
 // waits for the security upgrade. Fails with the connector's StackError or the framed
 // stream's ("read frame by hint", "write all").
-boost::asio::awaitable<StackResult<void>> begin_connect(FramedStream& stream,
-                                                        RdpConnector& connector);
+boost::asio::awaitable<StackResult<void>> begin_connect(
+    FramedStream& stream, RdpConnector& connector,
+    std::chrono::milliseconds wait_limit = SERVER_WAIT_LIMIT);
 
 // Tells the connector that the stream now runs over TLS.
 void mark_security_upgraded(RdpConnector& connector);
 
 // CredSSP when the connector calls for it, then the rest of the sequence. `stream` runs over
-// TLS. Fails with the StackError of the failed step.
+// TLS. Fails with the StackError of the failed step. (The CredSSP step's own reads are not
+// bounded by `wait_limit`.)
 boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
     FramedStream& stream, RdpConnector connector, NetworkClient& kdc, std::string server_name,
-    std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos);
+    std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos,
+    std::chrono::milliseconds wait_limit = SERVER_WAIT_LIMIT);
 
 }  // namespace rdp::io

@@ -8,6 +8,7 @@
 #include "rdp/pdu/client_info.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "rdp/pdu/decode.hpp"
+#include "rdp/pdu/error_info.hpp"
 #include "rdp/pdu/finalization.hpp"
 #include "rdp/pdu/gcc.hpp"
 #include "rdp/pdu/licensing.hpp"
@@ -393,9 +394,11 @@ StackResult<void> RdpConnector::on_io_channel_pdu(std::span<const std::uint8_t> 
             if (share->data->pdu_type2 == pdu::pdu_type2::SET_ERROR_INFO) {
                 auto info = pdu::decode_set_error_info(share->body);
                 if (!info) return tv::unexpected(std::move(info).error());
-                if (*info != 0) {
-                    return stack_fail("server error info", StackErrorKind::reason,
-                                      "server reported error " + hex32(*info));
+                if (*info != pdu::ERRINFO_NONE) {
+                    // The server says why it is about to end the connection.
+                    auto reason = pdu::error_info_reason(*info);
+                    if (reason.empty()) reason = "server reported error " + hex32(*info);
+                    return stack_fail("server error info", StackErrorKind::reason, reason);
                 }
                 return {};
             }

@@ -24,3 +24,12 @@ if(BUILD_TESTING)
   torvanel_test(rdp_codecs_tests SOURCES ${codec_test_sources} LIBS ${codec_test_libs})
   target_include_directories(rdp_codecs_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 endif()
+
+# The decoders' inner loops are written for the vectorizer; -O2's cost model leaves most of
+# them scalar.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/../src/codecs/remotefx.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/codecs/planar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/codecs/interleaved.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/codecs/pixels.cpp
+  PROPERTIES COMPILE_OPTIONS "-O3")

@@ -23,38 +23,34 @@ constexpr int DN_GR = 6;
 constexpr int UQ_GR = 3;
 constexpr int DQ_GR = 3;
 
-// MSB-first bit reader over a 64-bit window.
+// MSB-first bit reader over a 64-bit window, refilled eight bytes at a time while the data
+// lasts. Everything is inline so that the window stays in registers in the decoding loop.
 class BitReader {
 public:
     explicit BitReader(std::span<const std::uint8_t> d) : p_(d.data()), end_(d.data() + d.size()) {}
 
     // Reads k <= 32 bits; false when the data ends first.
-    bool bits(unsigned k, std::uint32_t& v) {
-        if (k == 0) {
-            v = 0;
-            return true;
-        }
+    [[gnu::always_inline]] bool bits(unsigned k, std::uint32_t& v) {
         if (n_ < k) refill();
         if (n_ < k) return false;
-        v = std::uint32_t(acc_ >> (64 - k));
-        acc_ <<= k;
+        v = k == 0 ? 0 : std::uint32_t(acc_ >> (64 - k));
+        acc_ = k == 0 ? acc_ : acc_ << k;
         n_ -= k;
         return true;
     }
-    bool bit(std::uint32_t& v) { return bits(1, v); }
+    [[gnu::always_inline]] bool bit(std::uint32_t& v) { return bits(1, v); }
 
     // Counts the bits equal to `one` up to the first other bit, and consumes that bit too.
-    bool run_of(bool one, std::uint32_t& count) {
+    [[gnu::always_inline]] bool run_of(bool one, std::uint32_t& count) {
         count = 0;
         for (;;) {
-            if (n_ == 0) refill();
+            if (n_ < 32) refill();
             if (n_ == 0) return false;
             const std::uint64_t w = one ? ~acc_ : acc_;
-            unsigned c = w == 0 ? 64u : unsigned(std::countl_zero(w));
+            const unsigned c = w == 0 ? 64u : unsigned(std::countl_zero(w));
             if (c < n_) {
                 count += c;
-                acc_ <<= c;
-                acc_ <<= 1;
+                acc_ = c + 1 >= 64 ? 0 : acc_ << (c + 1);
                 n_ -= c + 1;
                 return true;
             }
@@ -66,7 +62,18 @@ public:
     }
 
 private:
-    void refill() {
+    [[gnu::always_inline]] void refill() {
+        if (end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            w = __builtin_bswap64(w);
+            const unsigned take = (63 - n_) >> 3;  // whole bytes that fit
+            acc_ |= w >> n_;
+            n_ += take * 8;
+            acc_ &= ~std::uint64_t(0) << (64 - n_);
+            p_ += take;
+            return;
+        }
         while (n_ <= 56 && p_ < end_) {
             acc_ |= std::uint64_t(*p_++) << (56 - n_);
             n_ += 8;
@@ -79,7 +86,7 @@ private:
 };
 
 // Golomb-Rice code with adaptive parameter kr (krp is kr scaled by 2^LSGR).
-inline bool gr_code(BitReader& in, int& krp, int& kr, std::uint32_t& mag) {
+[[gnu::always_inline]] inline bool gr_code(BitReader& in, int& krp, int& kr, std::uint32_t& mag) {
     std::uint32_t vk = 0;
     if (!in.run_of(true, vk)) return false;
     std::uint32_t low = 0;
@@ -110,11 +117,10 @@ void rlgr_decode(RlgrMode mode, std::span<const std::uint8_t> data, std::span<st
         if (k > 0) {
             // Run-length mode: each 0 bit is a full run of 2^k zeros; a 1 bit ends the runs,
             // followed by k bits of a partial run, then the sign and magnitude of a value.
-            for (;;) {
-                std::uint32_t b = 0;
-                if (!in.bit(b)) return;
-                if (b) break;
-                i += std::size_t(1) << k;  // zeros already in place
+            std::uint32_t zeros = 0;
+            if (!in.run_of(false, zeros)) return;
+            for (std::uint32_t z = 0; z < zeros; ++z) {
+                i += std::size_t(1) << k;  // the zeros are already in place
                 kp = std::min(kp + UP_GR, KPMAX);
                 k = kp >> LSGR;
                 if (i >= n) return;

@@ -106,17 +106,19 @@ Decoders::~Decoders() {
 
 bool Decoders::interleaved(const std::vector<std::uint8_t>& data, std::uint32_t w,
                            std::uint32_t h, std::uint32_t bpp, std::uint8_t* dst,
-                           std::uint32_t dst_w, std::uint32_t dst_h) {
+                           std::uint32_t dst_w, std::uint32_t dst_h, std::uint32_t stride) {
     return interleaved_decompress(static_cast<BITMAP_INTERLEAVED_CONTEXT*>(interleaved_),
                                   data.data(), UINT32(data.size()), w, h, bpp, dst,
-                                  PIXEL_FORMAT_RGBA32, dst_w * 4, 0, 0, dst_w, dst_h, nullptr);
+                                  PIXEL_FORMAT_RGBA32, stride ? stride : dst_w * 4, 0, 0, dst_w,
+                                  dst_h, nullptr);
 }
 
 bool Decoders::planar(const std::vector<std::uint8_t>& data, std::uint32_t w, std::uint32_t h,
-                      std::uint8_t* dst, std::uint32_t dst_w, std::uint32_t dst_h) {
+                      std::uint8_t* dst, std::uint32_t dst_w, std::uint32_t dst_h,
+                      std::uint32_t stride) {
     return planar_decompress(static_cast<BITMAP_PLANAR_CONTEXT*>(planar_), data.data(),
-                             UINT32(data.size()), w, h, dst, PIXEL_FORMAT_RGBA32, dst_w * 4, 0, 0,
-                             dst_w, dst_h, FALSE);
+                             UINT32(data.size()), w, h, dst, PIXEL_FORMAT_RGBA32,
+                             stride ? stride : dst_w * 4, 0, 0, dst_w, dst_h, TRUE);
 }
 
 bool Decoders::remotefx(const std::vector<std::uint8_t>& data, std::uint8_t* dst,

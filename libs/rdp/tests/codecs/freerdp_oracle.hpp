@@ -40,16 +40,18 @@ private:
 // FreeRDP's RLGR entropy coder on its own.
 std::vector<std::uint8_t> rlgr_encode(bool rlgr3, const std::vector<std::int16_t>& coeffs);
 
-// FreeRDP's decoders, writing RGBA into `dst` (stride width * 4) for the benchmark.
+// FreeRDP's decoders, writing RGBA into `dst` (stride width * 4, or `stride` bytes when
+// given) for the tests and the benchmark.
 class Decoders {
 public:
     Decoders(std::uint32_t width, std::uint32_t height);
     ~Decoders();
     bool interleaved(const std::vector<std::uint8_t>& data, std::uint32_t w, std::uint32_t h,
                      std::uint32_t bpp, std::uint8_t* dst, std::uint32_t dst_w,
-                     std::uint32_t dst_h);
+                     std::uint32_t dst_h, std::uint32_t stride = 0);
     bool planar(const std::vector<std::uint8_t>& data, std::uint32_t w, std::uint32_t h,
-                std::uint8_t* dst, std::uint32_t dst_w, std::uint32_t dst_h);
+                std::uint8_t* dst, std::uint32_t dst_w, std::uint32_t dst_h,
+                std::uint32_t stride = 0);
     bool remotefx(const std::vector<std::uint8_t>& data, std::uint8_t* dst, std::uint32_t dst_w,
                   std::uint32_t dst_h);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +21,17 @@
 #include "rdp/io/connect.hpp"
 
 namespace rdp::test {
+
+// The work directories the start scripts made; removed when the test process ends, after the
+// servers that wrote into them have been stopped.
+struct WorkdirCleanup {
+    std::vector<std::string> dirs;
+    ~WorkdirCleanup() {
+        std::error_code ignored;
+        for (const auto& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+};
+inline WorkdirCleanup workdirs;
 
 // Runs a start script and reads its KEY=VALUE lines; empty when it failed.
 inline std::map<std::string, std::string> start_servers(const std::string& script,
@@ -36,6 +48,7 @@ inline std::map<std::string, std::string> start_servers(const std::string& scrip
         if (eq != std::string::npos) out[s.substr(0, eq)] = s.substr(eq + 1);
     }
     if (pclose(p) != 0) out.clear();
+    if (auto it = out.find("WORKDIR"); it != out.end()) workdirs.dirs.push_back(it->second);
     return out;
 }
 

@@ -9,3 +9,13 @@ if(BUILD_TESTING)
   torvanel_test(rdp_session_tests SOURCES ${session_test_sources} LIBS ${session_test_libs})
   target_include_directories(rdp_session_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 endif()
+
+# Against FreeRDP's shadow server on Xvfb, started and stopped by the test itself.
+if(BUILD_TESTING AND TARGET tv_rdp_io)
+  torvanel_test(rdp_session_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/session/image_e2e.cpp
+    LIBS tv_rdp_io LABELS e2e)
+  target_include_directories(rdp_session_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests
+    ${CMAKE_CURRENT_LIST_DIR}/../src)
+  target_compile_definitions(rdp_session_e2e PRIVATE
+    E2E_SERVERS_DIR="${PROJECT_SOURCE_DIR}/tests/e2e/servers")
+endif()

@@ -32,6 +32,8 @@ struct ServerStream final : rdp::io::ByteStream {
     std::function<Bytes(std::span<const std::uint8_t>)> server;
     Bytes pending;
     int writes = 0;
+    // Outlives the stream, which the framed stream owns and frees.
+    std::shared_ptr<int> attempted_writes = std::make_shared<int>(0);
     int fail_write = -1;       // this write fails
     int close_after = -1;      // after this many writes the server closes instead of answering
 
@@ -49,6 +51,7 @@ struct ServerStream final : rdp::io::ByteStream {
     }
     boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> data,
                                            std::error_code& ec) override {
+        ++*attempted_writes;
         if (writes++ == fail_write) {
             ec = std::make_error_code(std::errc::broken_pipe);
             co_return;
@@ -202,7 +205,8 @@ TEST(CredsspStep, KdcExchangesAreCarriedAndTheirErrorsPassThrough) {
     NoKdc failing;
     failing.fail = rdp::StackError::make("network io", rdp::StackErrorKind::reason, "early eof");
     ServerStream* stream = over(second);
+    auto writes = stream->attempted_writes;
     EXPECT_EQ(run(stream, failing, std::make_unique<KdcFirst>()), "[network io] reason: early eof");
     EXPECT_EQ(failing.calls, 1);
-    EXPECT_EQ(stream->writes, 0);
+    EXPECT_EQ(*writes, 0);
 }

@@ -166,8 +166,10 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && r.run_type == Run::RT_Iteration)
-                rates_[r.benchmark_name()] = it->second.value;
+            if (it == r.counters.end() || r.run_type != Run::RT_Iteration) continue;
+            std::string name = r.benchmark_name();
+            if (const auto cut = name.find("/real_time"); cut != std::string::npos) name.erase(cut);
+            rates_[name] = it->second.value;
         }
     }
     void print_ratios() const {

@@ -28,9 +28,18 @@ struct Run {
     std::string err;
 };
 
+// A first line that ends the session at once without a log event of its own: a Connect with a
+// protocol_version the worker does not speak (ErrorText frame, exit 2).
+const std::string OTHER_VERSION_CONNECT =
+    R"({"type":"Connect","protocol_version":0,"host":"h","port":1,"username":"u",)"
+    R"("password":"p","width":1,"height":1,"enable_credssp":false})" "\n";
+const std::string OTHER_VERSION_FRAME =
+    std::string("\0\0\0\x2a\x09", 5) + "unsupported protocol_version (expected 1)";
+
 // Starts the worker with `args` and an environment without TORVANEL_LOG (or with `log_env`
-// as its value), closes its standard input unless `keep_stdin_open`, and collects both
-// outputs. Every wait is bounded; a worker that does not end in time is killed.
+// as its value), writes OTHER_VERSION_CONNECT to its standard input and closes it unless
+// `keep_stdin_open`, and collects both outputs. Every wait is bounded; a worker that does not
+// end in time is killed.
 Run run_worker(const std::vector<std::string>& args, std::optional<std::string> log_env = {},
                bool keep_stdin_open = false, const char* argv0 = WORKER_BINARY) {
     int in[2], out[2], err[2];
@@ -66,6 +75,9 @@ Run run_worker(const std::vector<std::string>& args, std::optional<std::string> 
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    // A worker that ended before reading it (help, a usage error) leaves the pipe closed.
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(in[1], OTHER_VERSION_CONNECT.data(), OTHER_VERSION_CONNECT.size());
     if (!keep_stdin_open)
         close(in[1]);
 
@@ -187,10 +199,10 @@ TEST(WorkerBinary, CommandLineOutputsAndExitCodes) {
          "Error: " + LEVEL_TEXT + "\n\nCaused by:\n    " + LEVEL_TEXT + "\n"},
         {{"--log-level", "a b"}, 1, "", "Error: invalid filter directive\n"},
         // an empty filter lets nothing through: not even the start-up line
-        {{"--log-level", ""}, 0, "", ""},
-        {{"--log-level="}, 0, "", ""},
-        {{"--log-level", "off"}, 0, "", ""},
-        {{"--log-level", "warn"}, 0, "", ""},
+        {{"--log-level", ""}, 2, OTHER_VERSION_FRAME, ""},
+        {{"--log-level="}, 2, OTHER_VERSION_FRAME, ""},
+        {{"--log-level", "off"}, 2, OTHER_VERSION_FRAME, ""},
+        {{"--log-level", "warn"}, 2, OTHER_VERSION_FRAME, ""},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -382,8 +394,8 @@ TEST(WorkerBinary, StartupLineFollowsTheLogLineFormat) {
     const auto before = std::chrono::system_clock::now();
     auto r = run_worker({});
     const auto after = std::chrono::system_clock::now();
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, OTHER_VERSION_FRAME);
     auto lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     Json line = JsonReader(lines[0]).parse_document();
@@ -441,8 +453,8 @@ TEST(WorkerBinary, FilterChoice) {
         auto r = run_worker(args, c.env);
         const std::string what =
             "option " + c.option.value_or("<none>") + ", env " + c.env.value_or("<unset>");
-        EXPECT_EQ(r.code, 0) << what;
-        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.code, 2) << what;
+        EXPECT_EQ(r.out, OTHER_VERSION_FRAME) << what;
         if (c.started_line) {
             auto lines = lines_of(r.err);
             ASSERT_EQ(lines.size(), 1u) << what << ": " << r.err;
@@ -458,7 +470,7 @@ TEST(WorkerBinary, EndsWithoutWaitingForStandardInput) {
     // The host keeps standard input open; the worker must not wait for it to close.
     const auto start = std::chrono::steady_clock::now();
     auto r = run_worker({}, {}, true);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

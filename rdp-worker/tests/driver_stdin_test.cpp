@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -47,10 +48,12 @@ struct Pipe {
 // "<error: text>".
 std::vector<std::string> read_all(int fd) {
     asio::io_context ctx;
+    asio::thread_pool pool(2);
+    worker::Runtime rt{ctx, pool};
     auto f = asio::co_spawn(
         ctx,
-        [](int fd) -> asio::awaitable<std::vector<std::string>> {
-            worker::StdinLineReader reader(fd);
+        [](worker::Runtime& rt, int fd) -> asio::awaitable<std::vector<std::string>> {
+            worker::StdinLineReader reader(rt, fd);
             std::vector<std::string> out;
             for (;;) {
                 std::string line;
@@ -66,7 +69,7 @@ std::vector<std::string> read_all(int fd) {
                 EXPECT_EQ(*n, line.size());
                 out.push_back(line);
             }
-        }(fd),
+        }(rt, fd),
         asio::use_future);
     ctx.run();
     return f.get();

@@ -8,10 +8,10 @@ Used on its own (scripts/demo) and as a library by the end-to-end tests.
 import argparse
 import json
 import os
-import select
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -26,20 +26,39 @@ class Timeout(Exception):
 
 
 class Worker:
-    """One worker process with pipes on all three standard streams. stderr is collected in the
-    background into `stderr_lines` (its JSON log lines)."""
+    """One worker process with pipes on all three standard streams. Two threads read its
+    stdout and stderr all the time, as a host must: a worker whose frames are not taken waits
+    in its write and handles nothing else meanwhile."""
 
-    def __init__(self, binary, log_level=None, env=None, stderr_path=None):
-        args = [binary]
+    def __init__(self, binary, log_level=None, env=None, args=None):
+        argv = [binary] if args is None else list(args)
         if log_level is not None:
-            args += ["--log-level", log_level]
-        self._stderr_file = open(stderr_path, "wb") if stderr_path else None
-        self.proc = subprocess.Popen(
-            args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=self._stderr_file or subprocess.PIPE, env=env, bufsize=0)
-        self._buf = b""
-        self._err = b""
+            argv += ["--log-level", log_level]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, bufsize=0)
+        self._cv = threading.Condition()
+        self._buf = bytearray()
+        self._err = bytearray()
         self.stdout_closed = False
+        self._threads = [threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _read(self, f, is_stdout):
+        while True:
+            try:
+                chunk = os.read(f.fileno(), 1 << 20)
+            except OSError:
+                chunk = b""
+            with self._cv:
+                if not chunk:
+                    if is_stdout:
+                        self.stdout_closed = True
+                    self._cv.notify_all()
+                    return
+                (self._buf if is_stdout else self._err).extend(chunk)
+                self._cv.notify_all()
 
     # --- commands ---------------------------------------------------------------------------
     def send_line(self, text):
@@ -82,46 +101,30 @@ class Worker:
             pass
 
     # --- frames -----------------------------------------------------------------------------
-    def _pump(self, deadline):
-        """Reads what stdout and stderr have; False when stdout has ended."""
-        fds = [self.proc.stdout]
-        if self._stderr_file is None and self.proc.stderr and not self.proc.stderr.closed:
-            fds.append(self.proc.stderr)
-        timeout = max(0.0, deadline - time.monotonic())
-        ready, _, _ = select.select(fds, [], [], timeout)
-        if not ready:
-            raise Timeout("no output from the worker in time")
-        for f in ready:
-            chunk = os.read(f.fileno(), 1 << 20)
-            if f is self.proc.stdout:
-                if not chunk:
-                    self.stdout_closed = True
-                    return False
-                self._buf += chunk
-            elif chunk:
-                self._err += chunk
-            else:
-                self.proc.stderr.close()
-        return True
-
     def next_frame(self, timeout=10.0):
         """The next frame as (kind, payload), or None once stdout has ended (a partial frame at
-        the end counts as the end)."""
+        the end counts as the end). Raises Timeout when nothing complete came in time."""
         deadline = time.monotonic() + timeout
-        while True:
-            if len(self._buf) >= 4:
-                (length,) = struct.unpack(">I", self._buf[:4])
-                if length == 0:
-                    raise ValueError("frame with length 0")
-                if len(self._buf) >= 4 + length:
-                    kind, payload = self._buf[4], self._buf[5:4 + length]
-                    self._buf = self._buf[4 + length:]
-                    return kind, payload
-            if self.stdout_closed or not self._pump(deadline):
-                return None
+        with self._cv:
+            while True:
+                if len(self._buf) >= 4:
+                    (length,) = struct.unpack(">I", self._buf[:4])
+                    if length == 0:
+                        raise ValueError("frame with length 0")
+                    if len(self._buf) >= 4 + length:
+                        kind, payload = self._buf[4], bytes(self._buf[5:4 + length])
+                        del self._buf[:4 + length]
+                        return kind, payload
+                if self.stdout_closed:
+                    return None
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Timeout("no complete frame from the worker in time")
+                self._cv.wait(left)
 
     def frames_until(self, stop, timeout=10.0):
-        """Frames up to and including the first for which stop(kind, payload) is true."""
+        """Frames up to and including the first for which stop(kind, payload) is true, or to
+        the end of stdout."""
         deadline = time.monotonic() + timeout
         out = []
         while True:
@@ -136,34 +139,18 @@ class Worker:
                 return out
 
     def wait(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while self.proc.poll() is None:
-            if time.monotonic() > deadline:
-                raise Timeout("worker did not exit in time")
-            if not self.stdout_closed:
-                try:
-                    self._pump(min(deadline, time.monotonic() + 0.05))
-                except Timeout:
-                    pass
-            else:
-                time.sleep(0.01)
-        self._drain_stderr()
-        return self.proc.returncode
-
-    def _drain_stderr(self):
-        if self._stderr_file is None and self.proc.stderr and not self.proc.stderr.closed:
-            while True:
-                r, _, _ = select.select([self.proc.stderr], [], [], 0.2)
-                if not r:
-                    break
-                chunk = os.read(self.proc.stderr.fileno(), 1 << 16)
-                if not chunk:
-                    break
-                self._err += chunk
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Timeout("worker did not exit in time")
+        for t in self._threads:
+            t.join(timeout=2)
+        return code
 
     @property
     def stderr_text(self):
-        return self._err.decode(errors="replace")
+        with self._cv:
+            return bytes(self._err).decode(errors="replace")
 
     def log_lines(self):
         out = []
@@ -178,8 +165,13 @@ class Worker:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if self._stderr_file:
-            self._stderr_file.close()
+        for t in self._threads:
+            t.join(timeout=2)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
 
 
 def decode_frame_update(payload):

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -17,7 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "session/session_blocking.hpp"
+#include "rdp/connector/connector.hpp"
+#include "rdp/io/asio_streams.hpp"
+#include "rdp/io/connect.hpp"
+#include "rdp/io/framed_stream.hpp"
+#include "session/kdc_client.hpp"
+#include "session/tls.hpp"
+#include "session/connector_config.hpp"
 
 namespace worker {
 
@@ -123,7 +130,7 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     return std::nullopt;
 }
 
-asio::awaitable<errors::Result<tcp::endpoint>> resolve_server_address(std::string address) {
+asio::awaitable<errors::Result<tcp::endpoint>> resolve_server_address(Runtime& rt, std::string address) {
     if (auto literal = parse_socket_address(address)) co_return *literal;
 
     const auto colon = address.rfind(':');
@@ -134,7 +141,7 @@ asio::awaitable<errors::Result<tcp::endpoint>> resolve_server_address(std::strin
     }
     // A named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.
     auto call = [host = std::move(host), port = std::move(port)] { return system_lookup(host, port); };
-    Lookup lookup = co_await run_blocking(std::move(call));
+    Lookup lookup = co_await run_blocking(rt, std::move(call));
     if (lookup.status != 0) {
         std::string text;
         if (lookup.status == EAI_SYSTEM) {
@@ -167,6 +174,99 @@ std::string connector_server_name(std::string_view host) {
     }
     if (parse_v6(host)) return std::string(host);
     return std::string(host.substr(0, host.rfind(':')));
+}
+
+namespace {
+
+rdp::ClientAddress client_address_of(const tcp::endpoint& local) {
+    const auto ip = local.address();
+    return rdp::ClientAddress{ip.is_v6() ? v6_text(ip.to_v6()) : ip.to_string(), local.port(), ip.is_v6()};
+}
+
+// The active loop's two halves over the framed TLS stream.
+class FramedServerStream final : public ServerStream {
+public:
+    explicit FramedServerStream(rdp::io::FramedStream stream) {
+        auto [reader, writer] = std::move(stream).split();
+        reader_.emplace(std::move(reader));
+        writer_.emplace(std::move(writer));
+    }
+
+    asio::awaitable<errors::Result<ServerPdu>> next_pdu() override {
+        auto pdu = co_await reader_->next_pdu(rdp::pdu::PduHint::x224_or_fastpath());
+        if (!pdu) co_return tv::unexpected(pdu.error().to_error());
+        const auto action = rdp::pdu::pdu_action(pdu->front());
+        co_return ServerPdu{action, std::move(*pdu)};
+    }
+
+    asio::awaitable<errors::Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
+        auto written = co_await writer_->write_all(bytes);
+        if (!written) co_return tv::unexpected(written.error().to_error());
+        co_return errors::Result<void>{};
+    }
+
+private:
+    std::optional<rdp::io::FramedReader> reader_;
+    std::optional<rdp::io::FramedWriter> writer_;
+};
+
+errors::Error step_error(const rdp::StackError& e, std::string context) {
+    return e.to_error().context(std::move(context));
+}
+
+}  // namespace
+
+asio::awaitable<errors::Result<ServerConnection>> connect_session(Runtime& rt,
+                                                                  const command::Connect& connect) {
+    // 1 to 3: the one address that is dialled.
+    auto server = co_await resolve_server_address(rt, address_text(connect.host, connect.port));
+    if (!server) co_return tv::unexpected(std::move(server).error());
+
+    // 4, 5: one TCP connection, and its local address for the client info.
+    auto socket = co_await open_connection(*server);
+    if (!socket) co_return tv::unexpected(std::move(socket).error());
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket->local_endpoint(ec);
+    if (ec) {
+        co_return tv::unexpected(errors::Error(errors::io_error_text(std::error_code(ec))).context("local_addr"));
+    }
+
+    // 6 to 8: the settings, the server's name for the authentication library, the connector.
+    rdp::ConnectorSettings settings = build_connector_config(
+        connect.username, connect.password, connect.domain, connect.width, connect.height,
+        connect.enable_credssp);
+    std::string server_name = connector_server_name(connect.host);
+    rdp::RdpConnector connector(std::move(settings), client_address_of(local));
+
+    // 9: the negotiation in the clear.
+    rdp::io::FramedStream clear(rdp::io::make_stream(std::move(*socket)));
+    if (auto begun = co_await rdp::io::begin_connect(clear, connector); !begun) {
+        co_return tv::unexpected(step_error(begun.error(), "pre-TLS negotiation failed"));
+    }
+
+    // 10, 11: the bare TCP stream, and the bytes the negotiation read past its last PDU, which
+    // do not go through TLS.
+    auto parts = std::move(clear).into_inner();
+    auto* tcp_stream = dynamic_cast<rdp::io::TcpStream*>(parts.stream.get());
+    if (tcp_stream == nullptr) throw std::logic_error("negotiation stream is not TCP");
+    auto tls = co_await tls_connect(std::move(*tcp_stream).release(), connect.host);
+    if (!tls) co_return tv::unexpected(std::move(tls).error().context("TLS upgrade failed"));
+
+    // 12: the key CredSSP binds to.
+    auto public_key = server_public_key(tls->certificate.get());
+    if (!public_key) co_return tv::unexpected(std::move(public_key).error());
+    tls->certificate.reset();
+
+    // 13 to 15: the rest of the sequence over TLS.
+    rdp::io::mark_security_upgraded(connector);
+    rdp::io::FramedStream secure(rdp::io::make_stream(std::move(*tls->stream)), std::move(parts.unread));
+    KdcNetworkClient kdc(rt.blocking.get_executor());
+    auto result = co_await rdp::io::finish_connect(secure, std::move(connector), kdc, std::move(server_name),
+                                                   std::move(*public_key), std::nullopt);
+    if (!result) co_return tv::unexpected(step_error(result.error(), "RDP finalize failed"));
+
+    // 16.
+    co_return ServerConnection{*result, std::make_shared<FramedServerStream>(std::move(secure))};
 }
 
 }  // namespace worker

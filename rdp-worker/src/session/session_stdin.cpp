@@ -7,7 +7,6 @@
 
 #include "errors/error.hpp"
 #include "json/text.hpp"
-#include "session/session_blocking.hpp"
 
 namespace worker {
 
@@ -41,7 +40,7 @@ boost::asio::awaitable<tv::expected<bool, std::error_code>> StdinLineReader::fil
     const int fd = fd_;
     // A named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.
     auto job = [fd] { return read_chunk(fd); };
-    ReadResult r = co_await run_blocking(std::move(job));
+    ReadResult r = co_await run_blocking(*rt_, std::move(job));
     if (r.error != 0) co_return tv::unexpected(std::error_code(r.error, std::system_category()));
     buffer_ = std::move(r.bytes);
     pos_ = 0;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors/expected.hpp"
+#include "main/runtime.hpp"
 
 namespace worker {
 
@@ -20,7 +21,9 @@ inline constexpr std::size_t STDIN_BUFFER_SIZE = 8192;
 class StdinLineReader {
 public:
     // Reads descriptor `fd` (standard input unless a test gives a pipe).
-    explicit StdinLineReader(int fd = 0) : fd_(fd) { buffer_.reserve(STDIN_BUFFER_SIZE); }
+    explicit StdinLineReader(Runtime& rt, int fd = 0) : rt_(&rt), fd_(fd) {
+        buffer_.reserve(STDIN_BUFFER_SIZE);
+    }
 
     // Appends the bytes up to and including the next LF, or up to the end of input, to
     // `line` and returns how many it appended; 0 means the input has ended. A line longer
@@ -37,6 +40,7 @@ private:
     // of input.
     boost::asio::awaitable<tv::expected<bool, std::error_code>> fill();
 
+    Runtime* rt_;
     int fd_;
     std::vector<std::uint8_t> buffer_;
     std::size_t pos_ = 0;

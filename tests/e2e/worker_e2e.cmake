@@ -1,0 +1,13 @@
+# The worker end to end against FreeRDP's shadow server on Xvfb, one CTest test per class.
+# They need the RDP stack's session stage; until it is part of the build there is no session
+# to test.
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/libs/rdp/include/rdp/session/session_stage.hpp)
+  return()
+endif()
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+foreach(suite TlsSession ServerKilled NlaSession)
+  add_test(NAME worker_e2e.${suite}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/worker_e2e_test.py -v ${suite})
+  set_tests_properties(worker_e2e.${suite} PROPERTIES LABELS e2e TIMEOUT 180
+    ENVIRONMENT "WORKER_BINARY=$<TARGET_FILE:torvanel-rdp-worker>")
+endforeach()

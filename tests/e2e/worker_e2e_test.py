@@ -1,0 +1,260 @@
+"""The worker end to end against FreeRDP's shadow server on Xvfb: connect, frames that match
+the X screen, input that reaches the X server, and every way a session ends.
+
+  WORKER_BINARY=build/rdp-worker/torvanel-rdp-worker python3 tests/e2e/worker_e2e_test.py
+"""
+
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
+
+import standin_host as host  # noqa: E402
+from worker_servers import Processes, ShadowServer, XScreen  # noqa: E402
+
+WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
+                                                      "torvanel-rdp-worker"))
+W, H = 1024, 768
+
+
+def image_difference(a, b):
+    """(largest channel difference, mean difference) over R, G and B."""
+    assert len(a) == len(b)
+    worst, total, n = 0, 0, 0
+    for i in range(0, len(a), 4):
+        for c in range(3):
+            d = abs(a[i + c] - b[i + c])
+            total += d
+            if d > worst:
+                worst = d
+        n += 3
+    return worst, total / n
+
+
+class ShadowSession(unittest.TestCase):
+    """One screen and one TLS shadow server for the class; a new worker per test."""
+
+    nla = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.procs = Processes()
+        try:
+            cls.screen = XScreen(cls.procs, W, H)
+            cls.server = ShadowServer(cls.screen, nla=cls.nla)
+        except Exception:
+            cls.procs.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.procs.stop()
+
+    def setUp(self):
+        self.worker = host.Worker(WORKER)
+
+    def tearDown(self):
+        self.worker.kill()
+
+    def connect(self, **kw):
+        s = self.server
+        self.worker.connect("127.0.0.1", s.port, s.user, kw.get("password", s.password), W, H,
+                            credssp=self.nla, domain=s.domain)
+
+    def connected(self):
+        self.connect()
+        first = self.worker.next_frame(timeout=20)
+        self.assertIsNotNone(first, self.worker.stderr_text)
+        self.assertEqual(first[0], host.CONNECTED, first[1])
+        self.assertEqual(first[1], b"\x01")
+
+    def settle_frames(self, quiet=1.5, limit=15.0):
+        """Frames until none has come for `quiet` seconds; the last FrameUpdate payload."""
+        last = None
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                f = self.worker.next_frame(timeout=quiet)
+            except host.Timeout:
+                return last
+            self.assertIsNotNone(f, "stdout ended")
+            if f[0] == host.FRAME_UPDATE:
+                last = f[1]
+            self.assertNotIn(f[0], (host.SESSION_ENDED, host.ERROR_TEXT), f[1])
+        return last
+
+    def end_with_shutdown(self):
+        self.worker.shutdown()
+        frames = self.worker.frames_until(lambda k, p: k == host.SESSION_ENDED, timeout=10)
+        self.assertEqual(frames[-1], (host.SESSION_ENDED, b"client shutdown"))
+        self.assertEqual(self.worker.wait(10), 0)
+
+
+class TlsSession(ShadowSession):
+    def test_frames_match_the_screen_and_shutdown_ends_with_0(self):
+        self.connected()
+        last = self.settle_frames()
+        self.assertIsNotNone(last, "no FrameUpdate came")
+        width, height, pixels = host.decode_frame_update(last)
+        self.assertEqual((width, height), (W, H))
+        _, _, screen = self.screen.capture()
+        worst, mean = image_difference(pixels, screen)
+        # Lossless codecs give the screen back exactly; RemoteFX stays within its quantization.
+        self.assertTrue(worst == 0 or (worst <= 48 and mean <= 2.0), (worst, mean))
+        self.end_with_shutdown()
+
+    def test_mouse_move_moves_the_x_pointer(self):
+        self.connected()
+        for x, y in ((123, 234), (700, 500)):
+            self.worker.mouse_move(x, y)
+            deadline = time.monotonic() + 5
+            while self.screen.pointer() != (x, y) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.screen.pointer(), (x, y))
+        self.end_with_shutdown()
+
+    def test_keys_and_wheel_reach_a_window(self):
+        log = os.path.join(self.screen.workdir, f"xev-{os.getpid()}-{time.monotonic_ns()}.log")
+        xev = self.screen.start(["xev", "-geometry", "300x300+300+200", "-event", "keyboard",
+                                 "-event", "button"], log=log)
+        try:
+            time.sleep(0.5)
+            self.connected()
+            # The pointer over the window gives it the keyboard (no window manager runs).
+            self.worker.mouse_move(450, 350)
+            time.sleep(0.3)
+            for scancode in (0x1E, 0x30):  # a, b
+                self.worker.key(scancode, True)
+                self.worker.key(scancode, False)
+            self.worker.wheel(-120, 450, 350)
+            self.worker.wheel(120, 450, 350)
+            deadline = time.monotonic() + 5
+            text = ""
+            while time.monotonic() < deadline:
+                with open(log, errors="replace") as f:
+                    text = f.read()
+                if "keysym 0x62, b" in text and "button 4" in text and "button 5" in text:
+                    break
+                time.sleep(0.1)
+            self.assertIn("keysym 0x61, a", text)
+            self.assertIn("keysym 0x62, b", text)
+            self.assertIn("button 5", text)  # wheel towards the user
+            self.assertIn("button 4", text)  # and away
+            self.end_with_shutdown()
+        finally:
+            xev.terminate()
+            xev.wait(timeout=5)
+
+    def test_stdin_closed_ends_with_stdin_eof(self):
+        self.connected()
+        self.worker.close_stdin()
+        frames = self.worker.frames_until(lambda k, p: k == host.SESSION_ENDED, timeout=10)
+        self.assertEqual(frames[-1], (host.SESSION_ENDED, b"stdin EOF"))
+        self.assertEqual(self.worker.wait(10), 0)
+        events = [l["fields"].get("message") for l in self.worker.log_lines()]
+        self.assertIn("stdin EOF \u2014 treating as Shutdown", events)
+
+    def test_lines_written_with_connect_come_after_connected_in_order(self):
+        # Connect, a bad line, a move, a blank line and a second Connect in one write, before
+        # anything is answered: all of them are handled after Connected, in order.
+        s = self.server
+        connect = ('{"type":"Connect","protocol_version":1,"host":"127.0.0.1","port":%d,'
+                   '"username":"%s","password":"%s","width":%d,"height":%d,'
+                   '"enable_credssp":false}\n' % (s.port, s.user, s.password, W, H))
+        self.worker.send_line(connect + '{"type":"Jump"}\n["MouseMove",321,123]\n   \n' + connect)
+        self.assertEqual(self.worker.wait(20), 2)
+        frames = self.worker.frames_until(lambda k, p: False, timeout=5)
+        self.assertEqual(frames[0][0], host.CONNECTED)
+        errors = [p.decode() for k, p in frames if k == host.ERROR_TEXT]
+        self.assertEqual(errors, [
+            "bad JSON on stdin: unknown variant `Jump`, expected one of `Connect`, `MouseMove`, "
+            "`MouseButton`, `MouseWheel`, `KeyScancode`, `Shutdown` at line 1 column 14",
+            "bad JSON on stdin: EOF while parsing a value at line 1 column 0",
+            "duplicate Connect after session active",
+        ])
+        self.assertEqual(frames[-1][0], host.ERROR_TEXT)
+        self.assertEqual(self.screen.pointer(), (321, 123))
+        warns = [l for l in self.worker.log_lines() if l["level"] == "WARN"]
+        self.assertEqual(len(warns), 2)
+        self.assertEqual(warns[0]["target"], "torvanel_rdp_worker::session")
+        self.assertEqual(list(warns[0]["fields"]), ["error"])
+        self.assertEqual(warns[0]["fields"]["error"], errors[0])
+
+    def test_duplicate_connect_ends_with_2(self):
+        self.connected()
+        self.connect()
+        frames = self.worker.frames_until(lambda k, p: k == host.ERROR_TEXT, timeout=10)
+        self.assertEqual(frames[-1], (host.ERROR_TEXT, b"duplicate Connect after session active"))
+        self.assertEqual(self.worker.wait(10), 2)
+        self.assertIsNone(self.worker.next_frame(timeout=2))
+
+    def test_command_in_pieces_and_last_line_without_lf(self):
+        self.connected()
+        for piece in ('{"type":"Mouse', 'Move","x":', '77,"y":88}\n'):
+            self.worker.send_line(piece)
+            time.sleep(0.3)
+        deadline = time.monotonic() + 5
+        while self.screen.pointer() != (77, 88) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.screen.pointer(), (77, 88))
+        self.worker.send_line('["MouseMove",99,111]')
+        self.worker.close_stdin()
+        frames = self.worker.frames_until(lambda k, p: k == host.SESSION_ENDED, timeout=10)
+        self.assertEqual(frames[-1], (host.SESSION_ENDED, b"stdin EOF"))
+        self.assertEqual(self.worker.wait(10), 0)
+        self.assertEqual(self.screen.pointer(), (99, 111))
+
+    def test_line_that_is_not_utf8_ends_with_3(self):
+        self.connected()
+        self.worker.send_line(b'{"type":"Shutdown","x":"\xff"}\n')
+        self.assertEqual(self.worker.wait(10), 3)
+        frames = self.worker.frames_until(lambda k, p: False, timeout=5)
+        self.assertNotIn(host.SESSION_ENDED, [k for k, _ in frames])
+        failed = [l for l in self.worker.log_lines()
+                  if l["fields"].get("message") == "worker session failed"]
+        self.assertEqual(len(failed), 1)
+        self.assertEqual(failed[0]["target"], "torvanel_rdp_worker")
+        self.assertEqual(failed[0]["fields"]["error"],
+                         "stdin read_line: stream did not contain valid UTF-8")
+
+
+class ServerKilled(ShadowSession):
+    def test_server_killed_mid_session_ends_with_3(self):
+        self.connected()
+        self.settle_frames(quiet=0.5, limit=5)
+        self.server.proc.kill()
+        self.server.proc.wait(timeout=5)
+        self.assertEqual(self.worker.wait(15), 3)
+        frames = self.worker.frames_until(lambda k, p: False, timeout=5)
+        self.assertNotIn(host.SESSION_ENDED, [k for k, _ in frames])
+        failed = [l for l in self.worker.log_lines()
+                  if l["fields"].get("message") == "worker session failed"]
+        self.assertEqual(len(failed), 1, self.worker.stderr_text)
+        self.assertTrue(failed[0]["fields"]["error"].startswith("RDP read_pdu: "),
+                        failed[0]["fields"]["error"])
+
+
+class NlaSession(ShadowSession):
+    nla = True
+
+    def test_nla_connects_and_shuts_down(self):
+        self.connected()
+        self.assertIsNotNone(self.settle_frames(quiet=1.0))
+        self.end_with_shutdown()
+
+    def test_wrong_password_fails_the_connect(self):
+        self.connect(password="not-the-password")
+        f = self.worker.next_frame(timeout=20)
+        self.assertIsNotNone(f)
+        self.assertEqual(f[0], host.ERROR_TEXT)
+        self.assertTrue(f[1].startswith(b"RDP finalize failed: "), f[1])
+        self.assertEqual(self.worker.wait(10), 1)
+        self.assertNotIn("not-the-password", self.worker.stderr_text)
+
+
+if __name__ == "__main__":
+    unittest.main()

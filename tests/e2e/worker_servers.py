@@ -1,0 +1,180 @@
+"""Real peers for the worker's end-to-end tests and benchmarks, on loopback only: a virtual X
+screen (Xvfb) and FreeRDP's shadow server on it, each started here and stopped by its pid.
+Every wait is bounded."""
+
+import os
+import select
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Processes:
+    """Processes started for a test; stop() ends each by its pid, newest first."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, env=None, log=None):
+        out = open(log, "wb") if log else subprocess.DEVNULL
+        p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                             stderr=subprocess.STDOUT)
+        if log:
+            out.close()
+        self.procs.append(p)
+        return p
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=5)
+        self.procs = []
+
+
+class XScreen:
+    """Xvfb with a test pattern: a checked background and, optionally, windows on it."""
+
+    def __init__(self, procs, width=1024, height=768, workdir=None):
+        self.procs = procs
+        self.width, self.height = width, height
+        self.workdir = workdir or tempfile.mkdtemp(prefix="worker-e2e-")
+        # Xvfb picks a free display itself and tells it through a pipe: other tests start X
+        # servers of their own at the same time.
+        r, w = os.pipe()
+        out = open(os.path.join(self.workdir, "xvfb.log"), "wb")
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                                      f"{width}x{height}x24", "-nolisten", "tcp"],
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                     pass_fds=(w,))
+        out.close()
+        procs.procs.append(self.xvfb)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 10
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([r], [], [], 0.2)
+            if ready:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(r)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        deadline = time.monotonic() + 10
+        while subprocess.call(["xsetroot", "-solid", "grey"], env=self.env,
+                              stderr=subprocess.DEVNULL) != 0:
+            if time.monotonic() > deadline or self.xvfb.poll() is not None:
+                raise RuntimeError("Xvfb did not start")
+            time.sleep(0.05)
+        subprocess.check_call(["xsetroot", "-mod", "16", "16", "-fg", "#1e64c8", "-bg", "#f0c828"],
+                              env=self.env)
+
+    def run(self, args, **kw):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=10, **kw)
+
+    def start(self, args, log=None):
+        return self.procs.start(args, env=self.env, log=log)
+
+    def pointer(self):
+        out = self.run(["xdotool", "getmouselocation"]).stdout
+        fields = dict(kv.split(":") for kv in out.split())
+        return int(fields["x"]), int(fields["y"])
+
+    def capture(self):
+        """The screen as RGBA bytes (alpha 255), rows top-down."""
+        raw = subprocess.run(["xwd", "-root", "-silent"], env=self.env, capture_output=True,
+                             timeout=10, check=True).stdout
+        return parse_xwd(raw)
+
+
+def parse_xwd(raw):
+    h = struct.unpack(">25I", raw[:100])
+    header_size, pixmap_format, depth = h[0], h[2], h[3]
+    width, height, byte_order = h[4], h[5], h[7]
+    bits_per_pixel, bytes_per_line = h[11], h[12]
+    red_mask, green_mask, blue_mask, ncolors = h[14], h[15], h[16], h[19]
+    if pixmap_format != 2 or bits_per_pixel != 32:
+        raise ValueError(f"unsupported xwd image (format {pixmap_format}, {bits_per_pixel} bpp)")
+    data = raw[header_size + 12 * ncolors:]
+    order = "<" if byte_order == 0 else ">"
+
+    def shift(mask):
+        s = 0
+        while mask and not mask & 1:
+            mask >>= 1
+            s += 1
+        return s
+
+    rs, gs, bs = shift(red_mask), shift(green_mask), shift(blue_mask)
+    out = bytearray(width * height * 4)
+    for y in range(height):
+        row = struct.unpack_from(f"{order}{width}I", data, y * bytes_per_line)
+        o = y * width * 4
+        for x, v in enumerate(row):
+            out[o] = (v & red_mask) >> rs
+            out[o + 1] = (v & green_mask) >> gs
+            out[o + 2] = (v & blue_mask) >> bs
+            out[o + 3] = 255
+            o += 4
+    return width, height, bytes(out)
+
+
+class ShadowServer:
+    """freerdp-shadow-cli on the screen, on loopback. `nla` with a SAM file for one user."""
+
+    def __init__(self, screen, nla=False, user="demo", password="demopass", domain=None):
+        self.port = free_port()
+        self.user, self.password, self.domain = user, password, domain
+        args = ["freerdp-shadow-cli", "/bind-address:127.0.0.1"]
+        if nla:
+            hash_args = ["winpr-hash", "-u", user, "-p", password, "-f", "sam"]
+            if domain:
+                hash_args += ["-d", domain]
+            sam_line = subprocess.check_output(hash_args, text=True, timeout=10).strip()
+            self.sam = os.path.join(screen.workdir, f"sam-{self.port}")
+            with open(self.sam, "w") as f:
+                f.write(sam_line + "\n")
+            args += ["/sec:nla", "+auth", f"/sam-file:{self.sam}"]
+        else:
+            args += ["/sec:tls", "-auth"]
+        for attempt in range(3):
+            port_args = [f"/port:{self.port}"]
+            self.proc = screen.start(args + port_args,
+                                     log=os.path.join(screen.workdir, f"shadow-{self.port}.log"))
+            if wait_port(self.port, 15.0) and self.proc.poll() is None:
+                return
+            # Another test took the port first: try a new one.
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+            self.port = free_port()
+        raise RuntimeError("shadow server did not listen")

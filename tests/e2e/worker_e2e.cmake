@@ -1,9 +1,4 @@
 # The worker end to end against FreeRDP's shadow server on Xvfb, one CTest test per class.
-# They need the RDP stack's session stage; until it is part of the build there is no session
-# to test.
-if(NOT EXISTS ${PROJECT_SOURCE_DIR}/libs/rdp/include/rdp/session/session_stage.hpp)
-  return()
-endif()
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 foreach(suite TlsSession ServerKilled NlaSession)
   add_test(NAME worker_e2e.${suite}

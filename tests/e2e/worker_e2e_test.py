@@ -243,7 +243,8 @@ class NlaSession(ShadowSession):
 
     def test_nla_connects_and_shuts_down(self):
         self.connected()
-        self.assertIsNotNone(self.settle_frames(quiet=1.0))
+        frames = self.worker.frames_until(lambda k, p: k == host.FRAME_UPDATE, timeout=15)
+        self.assertEqual(frames[-1][0], host.FRAME_UPDATE, frames)
         self.end_with_shutdown()
 
     def test_wrong_password_fails_the_connect(self):

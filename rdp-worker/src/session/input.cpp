@@ -1,5 +1,3 @@
-#if __has_include("rdp/session/session_stage.hpp")
-
 #include "session/input.hpp"
 
 #include <type_traits>
@@ -89,5 +87,3 @@ boost::asio::awaitable<tv::expected<void, std::error_code>> shutdown_session(Sta
 }
 
 }  // namespace worker
-
-#endif

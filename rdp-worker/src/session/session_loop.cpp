@@ -1,7 +1,5 @@
 #include "session/session_loop.hpp"
 
-#if __has_include("rdp/session/session_stage.hpp")
-
 #include <new>
 #include <optional>
 #include <variant>
@@ -178,19 +176,3 @@ asio::awaitable<errors::Result<void>> run_connected_session(ServerConnection con
 }
 
 }  // namespace worker
-
-#else
-
-namespace worker {
-
-// The RDP client stack has no session stage yet: the session cannot go past Connected.
-boost::asio::awaitable<errors::Result<void>> run_connected_session(ServerConnection,
-                                                                   const command::Connect&,
-                                                                   std::shared_ptr<StdinLineReader>,
-                                                                   StdoutHandle&) {
-    co_return errors::fail("the active session is not available in this build");
-}
-
-}  // namespace worker
-
-#endif

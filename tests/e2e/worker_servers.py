@@ -70,7 +70,7 @@ class XScreen:
         r, w = os.pipe()
         out = open(os.path.join(self.workdir, "xvfb.log"), "wb")
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
-                                      f"{width}x{height}x24", "-nolisten", "tcp"],
+                                      f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                      pass_fds=(w,))
         out.close()

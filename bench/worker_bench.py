@@ -187,6 +187,9 @@ def bench_xfreerdp(server, proxy, runs, width, height, procs):
 def peak_memory(worker_bin, procs):
     width, height = 1920, 1080
     screen = XScreen(procs, width, height)
+    # Something that keeps changing, so that the server keeps sending updates.
+    screen.start(["xclock", "-geometry", "600x600+600+200", "-update", "1"])
+    screen.start(["xlogo", "-geometry", "900x700+900+300"])
     server = ShadowServer(screen)
     w = host.Worker(worker_bin)
     try:
@@ -194,7 +197,7 @@ def peak_memory(worker_bin, procs):
         f = w.next_frame(timeout=20)
         if not f or f[0] != host.CONNECTED:
             raise RuntimeError("worker did not connect at 1920x1080")
-        end = time.monotonic() + 4
+        end = time.monotonic() + 6
         frames = 0
         n = 0
         while time.monotonic() < end:

@@ -260,7 +260,7 @@ StackResult<DomainPdu> decode_domain_pdu(std::span<const std::uint8_t> pdu) {
             std::uint8_t second = 0;
             if (!r.u8(second)) return truncated(name);
             return DomainPdu{DisconnectProviderUltimatum{
-                static_cast<std::uint8_t>(((head & 0x01) << 1) | (second >> 7))}};
+                static_cast<std::uint8_t>(((head & 0x03) << 1) | (second >> 7))}};
         }
         default:
             return decode_error(name, "unknown domain PDU");

@@ -63,6 +63,16 @@ TEST(Mcs, SendDataLengthMustMatch) {
     EXPECT_FALSE(decode_domain_pdu(hex("03 00 00 08 02 f0 80 fc")).has_value());
 }
 
+TEST(Mcs, DisconnectUltimatumKeepsEveryReason) {
+    // The three reason bits straddle the first two bytes; rn-channel-purged (4) needs both
+    // bits of the first byte.
+    for (std::uint8_t reason = 0; reason <= 4; ++reason) {
+        auto back = decode_domain_pdu(encode_domain_pdu(DisconnectProviderUltimatum{reason}));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(std::get<DisconnectProviderUltimatum>(*back).reason, reason);
+    }
+}
+
 TEST(Mcs, DisconnectUltimatumIsAReason) {
     auto r = decode_server_send_data(hex("03 00 00 09 02 f0 80 21 80"));
     ASSERT_FALSE(r.has_value());

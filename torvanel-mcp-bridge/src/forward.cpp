@@ -53,9 +53,16 @@ Response handle_tools_call(json::Value id, const json::Value& params, const Host
     auto reply = forward_to_host(host, tool->path, arguments ? *arguments : no_arguments);
     if (!reply)
         return error_response(std::move(id), HOST_ERROR, reply.error().one_line());
-    json::Object item{{"type", "text"}, {"text", std::move(*reply)}};
-    return success_response(std::move(id),
-                            json::Object{{"content", json::Array{json::Value(std::move(item))}}});
+    // Built by moves: braced lists would copy the reply text once for every level of nesting,
+    // which a reply of many megabytes pays for in time and peak memory.
+    json::Object item;
+    item.emplace("text", std::move(*reply));
+    item.emplace("type", "text");
+    json::Array content;
+    content.emplace_back(std::move(item));
+    json::Object result;
+    result.emplace("content", std::move(content));
+    return success_response(std::move(id), std::move(result));
 }
 
 }  // namespace bridge

@@ -14,3 +14,10 @@ if(BUILD_TESTING AND TARGET tv_rdp_io)
   target_compile_definitions(secrets_nla PRIVATE
     E2E_SERVERS_DIR="${PROJECT_SOURCE_DIR}/tests/e2e/servers")
 endif()
+if(BUILD_TESTING AND TARGET torvanel-rdp-worker)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_test(NAME e2e.secrets_worker
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/secrets_worker_test.py -v)
+  set_tests_properties(e2e.secrets_worker PROPERTIES LABELS e2e TIMEOUT 180
+    ENVIRONMENT "WORKER_BINARY=$<TARGET_FILE:torvanel-rdp-worker>")
+endif()

@@ -1,0 +1,152 @@
+// The active loop over a stage and a server of the test's own: every SessionOutput handled in
+// order, the frames it gives, and the end after Terminated while a read of standard input is
+// still pending.
+
+#include <unistd.h>
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "codec/stdout_handle.hpp"
+#include "session/session_stage.hpp"
+
+namespace asio = boost::asio;
+using namespace worker;
+
+namespace {
+
+// Hands out the PDUs it was given, then waits for good.
+class QueueReader final : public ServerReader {
+public:
+    explicit QueueReader(int n) : left_(n) {}
+    asio::awaitable<errors::Result<ServerPdu>> next_pdu() override {
+        if (left_-- > 0) co_return ServerPdu{rdp::pdu::Action::fastpath, {0x00}};
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return errors::fail("unreachable");
+    }
+
+private:
+    int left_;
+};
+
+class RecordingWriter final : public ServerWriter {
+public:
+    asio::awaitable<errors::Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
+        written.emplace_back(bytes.begin(), bytes.end());
+        co_return errors::Result<void>{};
+    }
+    std::vector<std::vector<std::uint8_t>> written;
+};
+
+// Gives `outputs` for the first PDU; draws a pixel before saying so.
+class ScriptedStage final : public Stage {
+public:
+    explicit ScriptedStage(Outputs outputs) : outputs_(std::move(outputs)) {}
+    errors::Result<Outputs> process_pdu(rdp::DesktopImage& image, rdp::pdu::Action,
+                                        std::span<const std::uint8_t>) override {
+        image.pixels()[0] = 0xAB;
+        return std::move(outputs_);
+    }
+    errors::Result<Outputs> process_input(rdp::DesktopImage&, std::span<const rdp::InputEvent>) override {
+        return Outputs{};
+    }
+    errors::Result<Outputs> request_shutdown() override { return Outputs{}; }
+    void record_pointer_position(std::uint16_t, std::uint16_t) override {}
+
+private:
+    Outputs outputs_;
+};
+
+struct LoopRun {
+    bool ok = false;
+    std::string error;
+    std::string stdout_bytes;
+    std::vector<std::vector<std::uint8_t>> to_server;
+};
+
+LoopRun run_loop(Outputs outputs) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    LoopRun r;
+    {
+        asio::io_context io;
+        asio::thread_pool pool(2);
+        Runtime rt{io, pool};
+        auto writer = std::make_shared<RecordingWriter>();
+        StdoutHandle handle(rt, out[1]);
+        rdp::DesktopImage image(2, 1);
+        ActiveSession session{std::make_shared<QueueReader>(1), writer,
+                              std::make_unique<ScriptedStage>(std::move(outputs))};
+        auto in_reader = std::make_shared<StdinLineReader>(rt, in[0]);
+        asio::co_spawn(io, run_active_loop(std::move(session), image, in_reader, handle),
+                       [&](std::exception_ptr, errors::Result<void> result) {
+                           r.ok = result.has_value();
+                           if (!result) r.error = result.error().one_line();
+                           // As start-up does: the pending stdin read must not hold the end.
+                           io.stop();
+                       });
+        io.run();
+        r.to_server = writer->written;
+        // Lets the stdin read that is still pending end, so that the pool can be joined.
+        ::close(in[1]);
+    }
+    ::close(out[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.stdout_bytes.append(buf, std::size_t(n));
+    ::close(out[0]);
+    ::close(in[0]);
+    return r;
+}
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(char(c));
+    return s;
+}
+
+}  // namespace
+
+TEST(ActiveLoop, OutputsInOrderAndNothingAfterTerminated) {
+    Outputs outputs;
+    outputs.push_back(rdp::ServerBytes{{1, 2, 3}});
+    outputs.push_back(rdp::CursorMoved{1, 256});
+    outputs.push_back(rdp::CursorShape{});
+    outputs.push_back(rdp::DeactivateAll{});
+    outputs.push_back(rdp::CursorToHidden{});
+    outputs.push_back(rdp::CursorToDefault{});
+    outputs.push_back(rdp::ImageChanged{});
+    outputs.push_back(rdp::Terminated{"user initiated disconnect"});
+    outputs.push_back(rdp::ImageChanged{});
+    outputs.push_back(rdp::ServerBytes{{9}});
+    auto r = run_loop(std::move(outputs));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string reason = "server terminated: user initiated disconnect";
+    const std::string expected =
+        bytes({0, 0, 0, 5, 3, 0, 1, 1, 0}) +                          // CursorPosition 1, 256
+        bytes({0, 0, 0, 1, 4}) + bytes({0, 0, 0, 1, 5}) +             // hidden, default
+        bytes({0, 0, 0, 0x0d, 2, 0, 2, 0, 1, 0xAB, 0, 0, 0, 0, 0, 0, 0}) +  // the whole image
+        bytes({0, 0, 0, int(reason.size() + 1), 8}) + reason;
+    EXPECT_EQ(r.stdout_bytes, expected);
+    ASSERT_EQ(r.to_server.size(), 1u);
+    EXPECT_EQ(r.to_server[0], (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(ActiveLoop, TwoRedrawsGiveTwoFullFrames) {
+    Outputs outputs;
+    outputs.push_back(rdp::ImageChanged{});
+    outputs.push_back(rdp::ImageChanged{});
+    outputs.push_back(rdp::Terminated{"x"});
+    auto r = run_loop(std::move(outputs));
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string frame = bytes({0, 0, 0, 0x0d, 2, 0, 2, 0, 1, 0xAB, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(r.stdout_bytes.substr(0, 2 * frame.size()), frame + frame);
+}

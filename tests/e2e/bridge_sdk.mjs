@@ -2,6 +2,9 @@
 // stdio, initializes it, lists the tools and calls tools against a host server of our own on
 // 127.0.0.1, with the discovery files in a temporary folder.
 //   node bridge_sdk.mjs <path of torvanel-mcp-bridge>
+// For the Windows build under Wine the path is tests/e2e/windows-bridge, and
+// TORVANEL_BRIDGE_APPDATA names the Wine prefix's roaming folder, whose Torvanel sub-folder
+// then holds the discovery files.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
@@ -48,7 +51,9 @@ const server = http.createServer((req, res) => {
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const port = server.address().port;
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), "bridge-e2e-"));
+const appdata = process.env.TORVANEL_BRIDGE_APPDATA;
+const home = appdata || fs.mkdtempSync(path.join(os.tmpdir(), "bridge-e2e-"));
+fs.rmSync(path.join(home, "Torvanel"), { recursive: true, force: true });
 fs.mkdirSync(path.join(home, "Torvanel"));
 fs.writeFileSync(path.join(home, "Torvanel", "mcp-port"), `${port}\n`);
 fs.writeFileSync(path.join(home, "Torvanel", "mcp-token"), `${TOKEN}\n`);
@@ -108,5 +113,5 @@ try {
   await client.close().catch(() => {});
 } finally {
   server.close();
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(appdata ? path.join(home, "Torvanel") : home, { recursive: true, force: true });
 }

@@ -1,10 +1,12 @@
 #include "data_folder.hpp"
 
 #ifdef _WIN32
+// windows.h first: the others rely on what it defines.
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
 #else
 #include <cstdlib>
 #include <string_view>

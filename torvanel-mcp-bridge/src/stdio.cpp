@@ -22,8 +22,19 @@ namespace {
 // One read or write on a descriptor: the byte count, or the system's error. Interrupted calls
 // are retried here, so callers see only real failures.
 #ifdef _WIN32
+// The three standard streams are the process's console standard handles, whatever the C
+// runtime made of them; any other descriptor (a test's pipe) is the C runtime's own.
 HANDLE handle_of(int fd) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    switch (fd) {
+    case 0:
+        return GetStdHandle(STD_INPUT_HANDLE);
+    case 1:
+        return GetStdHandle(STD_OUTPUT_HANDLE);
+    case 2:
+        return GetStdHandle(STD_ERROR_HANDLE);
+    default:
+        return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    }
 }
 
 tv::expected<std::size_t, std::error_code> read_some(int fd, char* buf, std::size_t n) {

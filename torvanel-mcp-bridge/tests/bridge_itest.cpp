@@ -1,9 +1,17 @@
 // The built program against a loopback host server of the test's own, with the discovery
 // files in a temporary folder that XDG_CONFIG_HOME points at.
+//
+// The same tests run the Windows build under Wine (scripts/test-windows):
+//   TORVANEL_BRIDGE_PROGRAM   what to start instead of this build's program
+//                             (tests/e2e/windows-bridge)
+//   TORVANEL_BRIDGE_APPDATA   the Wine prefix's roaming folder as a path of this machine; its
+//                             Torvanel sub-folder is then the one the tests write. The cases
+//                             then run one after the other, never as parallel processes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -21,6 +29,26 @@ using testing_support::Reply;
 
 const std::string BANNER = "torvanel-mcp-bridge v0.1.0 starting\n";
 const std::string SHUTDOWN = "torvanel-mcp-bridge: stdin closed, exiting\n";
+
+const char* env_or_null(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The system's texts in the answers, which differ between this machine and Wine.
+struct OsTexts {
+    std::string missing_folder, refused, broken_pipe;
+};
+
+const OsTexts& os_texts() {
+    static const OsTexts native{"No such file or directory (os error 2)",
+                                "Connection refused (os error 111)", "Broken pipe (os error 32)"};
+    // Wine reports a Unix pipe whose reader has gone as not connected; Windows's own pipes
+    // say "closed" (code 232) there.
+    static const OsTexts wine{"Path not found (os error 3)", "Connection refused (os error 10061)",
+                              "Pipe not connected (os error 233)"};
+    return env_or_null("TORVANEL_BRIDGE_APPDATA") ? wine : native;
+}
 
 // Replies by the tool's arguments: a JSON string "<status>:<body>" asks for that reply.
 Reply scripted(const ReceivedRequest& req) {
@@ -40,6 +68,12 @@ Reply scripted(const ReceivedRequest& req) {
 class Bridge : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (const char* appdata = env_or_null("TORVANEL_BRIDGE_APPDATA")) {
+            root_ = appdata;
+            owns_root_ = false;
+            fs::remove_all(root_ / "Torvanel");
+            return;
+        }
         char tmpl[] = "/tmp/bridge-itest-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -47,7 +81,7 @@ class Bridge : public ::testing::Test {
     void TearDown() override {
         process_.reset();
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        fs::remove_all(owns_root_ ? root_ : root_ / "Torvanel", ec);
     }
 
     void put(const std::string& name, const std::string& contents) {
@@ -60,7 +94,8 @@ class Bridge : public ::testing::Test {
     }
     BridgeProcess& start() {
         // Proxy settings in the environment must change nothing: the bridge connects straight.
-        process_.emplace(BRIDGE_BINARY,
+        const char* program = env_or_null("TORVANEL_BRIDGE_PROGRAM");
+        process_.emplace(program ? program : BRIDGE_BINARY,
                          std::vector<std::string>{"XDG_CONFIG_HOME=" + root_.string(),
                                                   "http_proxy=http://127.0.0.1:9",
                                                   "HTTP_PROXY=http://127.0.0.1:9",
@@ -96,6 +131,7 @@ class Bridge : public ::testing::Test {
     }
 
     fs::path root_;
+    bool owns_root_ = true;
     std::optional<BridgeProcess> process_;
 };
 
@@ -168,8 +204,8 @@ TEST_F(Bridge, HostIsLoadedOnceAndAFailedLoadIsTriedAgain) {
     HostServer server(scripted);
     start();
     const std::string missing =
-        "cannot reach Torvanel: mcp-port file not found — is Torvanel running?: No such file or "
-        "directory (os error 2)";
+        "cannot reach Torvanel: mcp-port file not found — is Torvanel running?: " +
+        os_texts().missing_folder;
     EXPECT_EQ(ask(call(1, R"({"name":"nope"})")), error_line(1, -32000, missing));
     put("mcp-port", "70000");
     put("mcp-token", "t");
@@ -316,8 +352,8 @@ TEST_F(Bridge, RefusedConnectionAndPortZero) {
     EXPECT_EQ(ask(call(1, R"({"name":"list_sessions"})")),
               error_line(1, -32000,
                          "HTTP POST to " + url + " failed: error sending request for url (" + url +
-                             "): error trying to connect: tcp connect error: Connection refused "
-                             "(os error 111)"));
+                             "): error trying to connect: tcp connect error: " +
+                             os_texts().refused));
     finish();
 
     publish(0);
@@ -394,7 +430,7 @@ TEST_F(Bridge, ClosedStdoutEndsWithExitCodeOne) {
         EXPECT_EQ(p.wait(), 1) << line;
         const std::string err = p.read_stderr();
         EXPECT_EQ(err.substr(err.find("Error: ")),
-                  "Error: " + context + "\n\nCaused by:\n    Broken pipe (os error 32)\n");
+                  "Error: " + context + "\n\nCaused by:\n    " + os_texts().broken_pipe + "\n");
         EXPECT_EQ(err.rfind(BANNER, 0), 0u);
         EXPECT_EQ(err.find("stdin closed"), std::string::npos);
     }

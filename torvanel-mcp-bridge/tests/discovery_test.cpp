@@ -1,8 +1,11 @@
 #include "discovery.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +62,9 @@ TEST(ParsePort, AcceptsAndRejectsLikeAnUnsignedSixteenBitParse) {
     }
 }
 
+#ifndef _WIN32
+// The stand-in folder of other systems. (The Windows build has its own tests of the roaming
+// folder.)
 // Points XDG_CONFIG_HOME at a fresh folder for one test and puts everything back afterwards.
 class DataFolder : public ::testing::Test {
   protected:
@@ -195,5 +201,7 @@ TEST_F(DataFolder, NoFolderAtAll) {
     ::setenv("XDG_CONFIG_HOME", "not/absolute", 1);
     EXPECT_EQ(load_error(), "cannot determine Torvanel data directory");
 }
+
+#endif
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "rpc.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 
 #include "json/write.hpp"
 
@@ -193,7 +196,9 @@ TEST(SerializeResponse, DeclaredOrderAndOnlyThePresentMember) {
         "\"q\\\" b\\\\ t\\t n\\n r\\r \\u0001 \x7f / \xC3\xA9 \xE2\x80\x94\"}}");
 }
 
-// Writes through a pipe and reads back what arrived.
+#ifndef _WIN32
+// Writes through a pipe and reads back what arrived. (The Windows build has its own pipe
+// tests.)
 class WriteResponse : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -258,5 +263,6 @@ TEST(WriteResponseDevice, FullDeviceFailsTheWriteOfALongLine) {
     EXPECT_EQ(r.error().one_line(), "flushing stdout: No space left on device (os error 28)");
     ::close(fd);
 }
+#endif
 
 }  // namespace

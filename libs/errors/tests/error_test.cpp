@@ -42,8 +42,14 @@ TEST(ErrorChain, TwelveCausesStayRightAligned) {
 }
 
 TEST(IoErrorText, OsErrorsCarryTheirCode) {
+#ifdef _WIN32
+    // Windows and Wine word their messages differently; the form is what counts.
+    const std::string not_found = std::system_category().message(2);
+#else
+    const std::string not_found = "No such file or directory";
+#endif
     EXPECT_EQ(errors::io_error_text(std::error_code(2, std::system_category())),
-              "No such file or directory (os error 2)");
+              not_found + " (os error 2)");
     EXPECT_EQ(errors::io_error_text(errors::io_errc::unexpected_eof), "early eof");
     EXPECT_EQ(errors::io_error_text(errors::io_errc::write_zero), "write zero");
     EXPECT_EQ(errors::io_error_text(errors::io_errc::invalid_utf8),

@@ -1,7 +1,8 @@
 // fuzz-libs: tv_bridge
 // The bridge's request reader on arbitrary trimmed lines. It must never crash or read past the
-// line; every failure has a text; a line it accepts is well-formed JSON, and an answer built
-// from what it read writes out as one JSON line that reads back.
+// line; every failure has a text, and an answer built from what it read writes out as one JSON
+// line that reads back. (An accepted line need not pass the strict JSON reader: the values of
+// ignored members are only skipped, without range or depth checks.)
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -27,8 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    if (!json::parse(line))
-        std::abort();
     json::Value id = req->id ? *req->id : json::Value();
     const std::string answer =
         bridge::serialize_response(bridge::success_response(std::move(id), req->params));

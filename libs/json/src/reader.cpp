@@ -241,26 +241,33 @@ ReadResult<void> Reader::parse_escape(std::string& out) {
     return {};
 }
 
+// Moves past the characters of a string that need no decoding, stopping at a quote, a
+// backslash, a control character or the end of the text.
+ReadResult<void> Reader::skip_plain_run() {
+    auto* b = reinterpret_cast<const unsigned char*>(p_);
+    while (i_ < len_) {
+        unsigned char c = b[i_];
+        if (c < 0x80) {
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++i_;
+            continue;
+        }
+        std::size_t n = detail::utf8_char_len(b + i_, len_ - i_);
+        if (n == 0) {
+            ++i_;
+            return unexpected(error(syntax::INVALID_UNICODE_CODE_POINT));
+        }
+        i_ += n;
+    }
+    return {};
+}
+
 ReadResult<Str> Reader::parse_string_body() {
     std::size_t start = i_;
     std::string decoded;
     bool escaped = false;
-    auto* b = reinterpret_cast<const unsigned char*>(p_);
     for (;;) {
-        while (i_ < len_) {
-            unsigned char c = b[i_];
-            if (c < 0x80) {
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++i_;
-                continue;
-            }
-            std::size_t n = detail::utf8_char_len(b + i_, len_ - i_);
-            if (n == 0) {
-                ++i_;
-                return unexpected(error(syntax::INVALID_UNICODE_CODE_POINT));
-            }
-            i_ += n;
-        }
+        JSON_TRY(skip_plain_run());
         if (i_ == len_) return unexpected(error(syntax::EOF_WHILE_PARSING_STRING));
         char c = p_[i_];
         if (c == '"') {
@@ -284,22 +291,8 @@ ReadResult<Str> Reader::parse_string_body() {
 }
 
 ReadResult<void> Reader::ignore_string_body() {
-    auto* b = reinterpret_cast<const unsigned char*>(p_);
     for (;;) {
-        while (i_ < len_) {
-            unsigned char c = b[i_];
-            if (c < 0x80) {
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++i_;
-                continue;
-            }
-            std::size_t n = detail::utf8_char_len(b + i_, len_ - i_);
-            if (n == 0) {
-                ++i_;
-                return unexpected(error(syntax::INVALID_UNICODE_CODE_POINT));
-            }
-            i_ += n;
-        }
+        JSON_TRY(skip_plain_run());
         if (i_ == len_) return unexpected(error(syntax::EOF_WHILE_PARSING_STRING));
         char c = p_[i_++];
         if (c == '"') return {};

@@ -289,6 +289,7 @@ private:
     template <class B>
     ReadResult<typename B::type> parse_any(B& b);
     ReadResult<void> parse_ident(std::string_view rest);
+    ReadResult<void> skip_plain_run();
     ReadResult<Str> parse_string_body();
     ReadResult<void> parse_escape(std::string& out);
     ReadResult<std::uint32_t> decode_hex_escape();

@@ -169,8 +169,12 @@ std::vector<CapabilitySet> client_capabilities(const ClientCapabilityOptions& o)
             w.u32le(49).u32le(1).u32le(37);
             w.u16le(0xCBC0).u32le(8).u16le(1);
             w.u16le(0xCBC1).u32le(29).u8(1).u16le(0xCFC0).u16le(2).u16le(8);
-            w.u16le(0x0100).u16le(0x0040).u8(0).u8(1).u8(1).u8(1);
-            w.u16le(0x0100).u16le(0x0040).u8(0).u8(1).u8(1).u8(4);
+            static_assert(codecs::REMOTEFX_ENTROPIES.size() == 2, "the lengths count two entries");
+            for (std::uint8_t entropy : codecs::REMOTEFX_ENTROPIES) {
+                w.u16le(codecs::REMOTEFX_VERSION).u16le(codecs::REMOTEFX_TILE_SIZE).u8(0);
+                w.u8(codecs::REMOTEFX_COL_CONV_ICT).u8(codecs::REMOTEFX_TRANSFORM_DWT_53);
+                w.u8(entropy);
+            }
         }
     });
     return sets;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "rdp/codecs/capabilities.hpp"
 #include "rdp/pdu/client_info.hpp"
 #include "rdp/pdu/x224.hpp"
 
@@ -40,7 +41,7 @@ enum class KeyboardType : std::uint32_t {
 // Colour depth and codecs of the bitmap updates the client accepts. Without bitmap settings
 // the connector uses the defaults below.
 struct BitmapSettings {
-    std::uint16_t color_depth = 32;
+    std::uint16_t color_depth = codecs::PREFERRED_COLOR_DEPTH;
     // Allows the lossy forms of planar compression (colour loss, chroma subsampling).
     bool lossy_compression = false;
     // Advertises RemoteFX in the bitmap codecs capability.

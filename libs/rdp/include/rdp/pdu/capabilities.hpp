@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "rdp/codecs/capabilities.hpp"
 #include "rdp/stack_error.hpp"
 
 namespace rdp::pdu {
@@ -46,14 +47,12 @@ inline constexpr std::uint16_t LARGE_POINTER_FLAG_96x96 = 0x0001;
 inline constexpr std::uint16_t LARGE_POINTER_FLAG_384x384 = 0x0002;
 inline constexpr std::uint32_t SURFCMDS_SET_SURFACE_BITS = 0x00000002;
 inline constexpr std::uint32_t SURFCMDS_STREAM_SURFACE_BITS = 0x00000040;
-inline constexpr std::uint8_t DRAW_ALLOW_DYNAMIC_COLOR_FIDELITY = 0x02;
-inline constexpr std::uint8_t DRAW_ALLOW_COLOR_SUBSAMPLING = 0x04;
-inline constexpr std::uint8_t DRAW_ALLOW_SKIP_ALPHA = 0x08;
-
-// CODEC_GUID_REMOTEFX in wire order.
-inline constexpr std::array<std::uint8_t, 16> CODEC_GUID_REMOTEFX = {
-    0x12, 0x2F, 0x77, 0x76, 0x72, 0xBD, 0x63, 0x44,
-    0xAF, 0xB3, 0xB7, 0x3C, 0x9C, 0x6F, 0x78, 0x86};
+// The drawing flags and the RemoteFX codec are what the session stage decodes; one
+// definition of them lives with the codecs.
+using codecs::DRAW_ALLOW_COLOR_SUBSAMPLING;
+using codecs::DRAW_ALLOW_DYNAMIC_COLOR_FIDELITY;
+using codecs::DRAW_ALLOW_SKIP_ALPHA;
+inline constexpr const auto& CODEC_GUID_REMOTEFX = codecs::REMOTEFX_GUID;
 
 // One capability set: its type and its body (after the 4-byte header).
 struct CapabilitySet {
@@ -88,7 +87,7 @@ StackResult<ConfirmActive> decode_confirm_active(std::span<const std::uint8_t> b
 struct ClientCapabilityOptions {
     std::uint16_t desktop_width = 0;
     std::uint16_t desktop_height = 0;
-    std::uint16_t color_depth = 32;
+    std::uint16_t color_depth = codecs::PREFERRED_COLOR_DEPTH;
     std::uint32_t keyboard_layout = 0;
     std::uint32_t keyboard_type = 0;
     std::uint32_t keyboard_subtype = 0;

@@ -156,6 +156,13 @@ TEST(Resolve, HostWithItsOwnPortFailsTheLookup) {
     ASSERT_FALSE(r.has_value());
     ASSERT_EQ(r.error().chain().size(), 2u) << r.error().one_line();
     EXPECT_EQ(r.error().outermost(), "DNS lookup failed");
+    // The resolver's own text: its message on POSIX, a Winsock error with its code on Windows.
+    const std::string cause = r.error().chain()[1];
+#ifdef _WIN32
+    EXPECT_TRUE(cause.find(" (os error 110") != std::string::npos && cause.back() == ')') << cause;
+#else
+    EXPECT_EQ(cause.rfind("failed to lookup address information: ", 0), 0u) << cause;
+#endif
 }
 
 TEST(TcpConnect, RefusedPortGivesTheSystemText) {

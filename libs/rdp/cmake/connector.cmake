@@ -11,6 +11,8 @@ if(BUILD_TESTING)
     torvanel_test(rdp_pdu_tests SOURCES ${RDP_PDU_TESTS} LIBS tv_rdp OpenSSL::Crypto)
     target_include_directories(rdp_pdu_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src
       ${CMAKE_CURRENT_LIST_DIR}/../tests)
+    target_compile_definitions(rdp_pdu_tests PRIVATE
+      RDP_PROTOCOL_EXAMPLES="${CMAKE_CURRENT_LIST_DIR}/../tests/pdu/vectors/protocol_examples.hex")
   endif()
   file(GLOB RDP_CONNECTOR_TESTS CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/../tests/connector/*_test.cpp)

@@ -55,6 +55,17 @@ bool read_octet_string(Reader& r, std::vector<std::uint8_t>& out) {
 
 std::vector<std::uint8_t> wrap(const std::vector<std::uint8_t>& mcs) { return encode_x224_data(mcs); }
 
+// The attach user and channel join confirms carry their 4-bit Result straight behind the
+// choice and the optional-field bit: its high bit ends the first byte, its low three bits
+// open the second, and padding fills the rest of that byte.
+void write_head_and_result(Writer& w, std::uint8_t head, std::uint8_t result) {
+    w.u8(static_cast<std::uint8_t>(head | ((result >> 3) & 0x01)));
+    w.u8(static_cast<std::uint8_t>((result & 0x07) << 5));
+}
+std::uint8_t read_result(std::uint8_t head, std::uint8_t second) {
+    return static_cast<std::uint8_t>(((head & 0x01) << 3) | (second >> 5));
+}
+
 void write_per_integer(Writer& w, std::uint32_t v) {
     if (v <= 0xFF) {
         w.u8(1).u8(static_cast<std::uint8_t>(v));
@@ -171,11 +182,13 @@ std::vector<std::uint8_t> encode_domain_pdu(const DomainPdu& pdu) {
     } else if (std::holds_alternative<AttachUserRequest>(pdu)) {
         w.u8(attach_user_request << 2);
     } else if (auto* a = std::get_if<AttachUserConfirm>(&pdu)) {
-        w.u8((attach_user_confirm << 2) | 0x02).u8(a->result).u16be(user_offset(a->user_id));
+        write_head_and_result(w, (attach_user_confirm << 2) | 0x02, a->result);
+        w.u16be(user_offset(a->user_id));
     } else if (auto* j = std::get_if<ChannelJoinRequest>(&pdu)) {
         w.u8(channel_join_request << 2).u16be(user_offset(j->user_id)).u16be(j->channel_id);
     } else if (auto* c = std::get_if<ChannelJoinConfirm>(&pdu)) {
-        w.u8((channel_join_confirm << 2) | 0x02).u8(c->result).u16be(user_offset(c->user_id));
+        write_head_and_result(w, (channel_join_confirm << 2) | 0x02, c->result);
+        w.u16be(user_offset(c->user_id));
         w.u16be(c->requested_channel_id).u16be(c->channel_id);
     } else if (auto* s = std::get_if<SendData>(&pdu)) {
         w.u8((s->indication ? send_data_indication : send_data_request) << 2);
@@ -220,7 +233,9 @@ StackResult<DomainPdu> decode_domain_pdu(std::span<const std::uint8_t> pdu) {
             return DomainPdu{AttachUserRequest{}};
         case attach_user_confirm: {
             AttachUserConfirm a;
-            if (!r.u8(a.result)) return truncated(name);
+            std::uint8_t second = 0;
+            if (!r.u8(second)) return truncated(name);
+            a.result = read_result(head, second);
             if (head & 0x02) {
                 if (!read_user_id(r, a.user_id)) return truncated(name);
             }
@@ -233,8 +248,10 @@ StackResult<DomainPdu> decode_domain_pdu(std::span<const std::uint8_t> pdu) {
         }
         case channel_join_confirm: {
             ChannelJoinConfirm c;
-            if (!r.u8(c.result) || !read_user_id(r, c.user_id) || !r.u16be(c.requested_channel_id))
+            std::uint8_t second = 0;
+            if (!r.u8(second) || !read_user_id(r, c.user_id) || !r.u16be(c.requested_channel_id))
                 return truncated(name);
+            c.result = read_result(head, second);
             c.channel_id = c.requested_channel_id;
             if (head & 0x02) {
                 if (!r.u16be(c.channel_id)) return truncated(name);

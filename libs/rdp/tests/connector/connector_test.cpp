@@ -245,6 +245,9 @@ TEST(Connector, OutOfOrderAndMalformedServerPdus) {
     const Case cases[] = {
         {0, attach_confirm(), "MCS connect response"},
         {1, join_confirm(USER_ID), "connector"},
+        // rt-parameters-unacceptable (8): its high bit is the last bit of the choice byte.
+        {1, hex("03 00 00 0b 02 f0 80 2f 00 00 06"), "MCS attach user confirm"},
+        {2, hex("03 00 00 0f 02 f0 80 3f 00 00 06 03 ef 03 ef"), "MCS channel join confirm"},
         {2, join_confirm(IO_ID), "connector"},
         {3, attach_confirm(), "connector"},
         {4, synchronize(), "connector"},

@@ -14,22 +14,6 @@
 using namespace rdp::pdu;
 using rdp::test::hex;
 
-TEST(Licensing, DocumentValidClientMessage) {
-    // The server's licensing error message "valid client" of the annotated sequence.
-    const auto doc = hex("ff 03 10 00 07 00 00 00 02 00 00 00 04 00 00 00");
-    auto m = decode_server_license(doc);
-    ASSERT_TRUE(m.has_value());
-    auto& e = std::get<LicenseErrorMessage>(*m);
-    EXPECT_EQ(e.error_code, STATUS_VALID_CLIENT);
-    EXPECT_EQ(e.state_transition, ST_NO_TRANSITION);
-    EXPECT_EQ(e.error_info.type, BB_ERROR_BLOB);
-    // Our encoder announces the extended error support flag in the preamble.
-    auto ours = encode_server_license(e);
-    ours[1] = 0x03;
-    EXPECT_EQ(ours, doc);
-    rdp::test::expect_every_prefix_fails(doc, decode_server_license);
-}
-
 TEST(Licensing, ServerMessagesRoundTrip) {
     ServerLicenseRequest req;
     req.server_random.fill(0x42);

@@ -7,32 +7,69 @@
 using namespace rdp::pdu;
 using rdp::test::hex;
 
-TEST(Mcs, DocumentDomainPdus) {
-    // The domain PDUs of the annotated connection sequence (user 1007).
+TEST(Mcs, DomainPduBytes) {
+    // Domain PDUs the document examples at hand do not show, worked out from the PER rules
+    // (user 1007).
     struct Case {
         DomainPdu pdu;
         const char* bytes;
     };
     const Case cases[] = {
-        {ErectDomainRequest{0, 0}, "03 00 00 0c 02 f0 80 04 01 00 01 00"},
         {AttachUserRequest{}, "03 00 00 08 02 f0 80 28"},
-        {AttachUserConfirm{0, 1007}, "03 00 00 0b 02 f0 80 2e 00 00 06"},
         {ChannelJoinRequest{1007, 1007}, "03 00 00 0c 02 f0 80 38 00 06 03 ef"},
-        {ChannelJoinConfirm{0, 1007, 1007, 1007}, "03 00 00 0f 02 f0 80 3e 00 00 06 03 ef 03 ef"},
         {DisconnectProviderUltimatum{3}, "03 00 00 09 02 f0 80 21 80"},
     };
     for (const auto& c : cases) {
-        const auto doc = hex(c.bytes);
-        EXPECT_EQ(encode_domain_pdu(c.pdu), doc) << c.bytes;
-        auto back = decode_domain_pdu(doc);
+        const auto bytes = hex(c.bytes);
+        EXPECT_EQ(encode_domain_pdu(c.pdu), bytes) << c.bytes;
+        auto back = decode_domain_pdu(bytes);
         ASSERT_TRUE(back.has_value()) << c.bytes;
         EXPECT_EQ(back->index(), c.pdu.index());
-        if (c.pdu.index() != 1) rdp::test::expect_every_prefix_fails(doc, decode_domain_pdu);
+        if (c.pdu.index() != 1) rdp::test::expect_every_prefix_fails(bytes, decode_domain_pdu);
     }
-    auto confirm = std::get<AttachUserConfirm>(*decode_domain_pdu(hex(cases[2].bytes)));
-    EXPECT_EQ(confirm.user_id, 1007);
-    auto dpu = std::get<DisconnectProviderUltimatum>(*decode_domain_pdu(hex(cases[5].bytes)));
+    auto join = std::get<ChannelJoinRequest>(*decode_domain_pdu(hex(cases[1].bytes)));
+    EXPECT_EQ(join.user_id, 1007);
+    EXPECT_EQ(join.channel_id, 1007);
+    auto dpu = std::get<DisconnectProviderUltimatum>(*decode_domain_pdu(hex(cases[2].bytes)));
     EXPECT_EQ(dpu.reason, 3);
+}
+
+TEST(Mcs, ConfirmResultsKeepAllFourBits) {
+    // The Result of both confirms is four bits that start in the choice byte: its last bit is
+    // the result's high bit, the next byte's top three bits the rest. rt-parameters-
+    // unacceptable (8) leaves the second byte 0 and must not read as success.
+    struct Case {
+        const char* bytes;
+        std::uint8_t result;
+    };
+    const Case attach[] = {
+        {"03 00 00 0b 02 f0 80 2e 20 00 06", 1},
+        {"03 00 00 0b 02 f0 80 2e e0 00 06", 7},
+        {"03 00 00 0b 02 f0 80 2f 00 00 06", 8},
+        {"03 00 00 0b 02 f0 80 2f c0 00 06", 14},
+    };
+    for (const auto& c : attach) {
+        auto r = decode_domain_pdu(hex(c.bytes));
+        ASSERT_TRUE(r.has_value()) << c.bytes;
+        const auto& a = std::get<AttachUserConfirm>(*r);
+        EXPECT_EQ(a.result, c.result) << c.bytes;
+        EXPECT_EQ(a.user_id, 1007) << c.bytes;
+        EXPECT_EQ(encode_domain_pdu(a), hex(c.bytes)) << c.bytes;
+    }
+    const Case join[] = {
+        {"03 00 00 0f 02 f0 80 3e 20 00 06 03 eb 03 eb", 1},
+        {"03 00 00 0f 02 f0 80 3f 00 00 06 03 eb 03 eb", 8},
+        {"03 00 00 0f 02 f0 80 3f e0 00 06 03 eb 03 eb", 15},
+    };
+    for (const auto& c : join) {
+        auto r = decode_domain_pdu(hex(c.bytes));
+        ASSERT_TRUE(r.has_value()) << c.bytes;
+        const auto& j = std::get<ChannelJoinConfirm>(*r);
+        EXPECT_EQ(j.result, c.result) << c.bytes;
+        EXPECT_EQ(j.user_id, 1007) << c.bytes;
+        EXPECT_EQ(j.channel_id, 1003) << c.bytes;
+        EXPECT_EQ(encode_domain_pdu(j), hex(c.bytes)) << c.bytes;
+    }
 }
 
 TEST(Mcs, SendDataBothLengthForms) {
@@ -107,9 +144,9 @@ TEST(Mcs, ConnectInitialAndResponseRoundTrip) {
     rdp::test::expect_every_prefix_fails(rpdu, decode_connect_response);
 }
 
-TEST(Mcs, DocumentConnectResponseHeader) {
-    // A connect response in the short BER length form with the domain parameters of the
-    // annotated sequence; the GCC part here is shortened to three bytes.
+TEST(Mcs, ConnectResponseInTheShortLengthForm) {
+    // A connect response in the short BER length form (not a document example) with a GCC
+    // part of three bytes.
     const auto doc = hex(
         "03 00 00 31 02 f0 80 7f 66 27 0a 01 00 02 01 00 30 1a 02 01 22 02 01 03 02 01 00 02 01"
         "01 02 01 00 02 01 01 02 03 00 ff f8 02 01 02 04 03 01 02 03");
@@ -163,9 +200,9 @@ TEST(Gcc, LongClientNameIsCut) {
     EXPECT_EQ(back->core.client_name, "a-very-long-cli");
 }
 
-TEST(Gcc, DocumentConferenceCreateResponse) {
-    // The create response header of the annotated sequence, with the server blocks of a TLS
-    // connection (no encryption, no certificate).
+TEST(Gcc, ConferenceCreateResponseOfATlsServer) {
+    // A create response (not a document example) with the server blocks of a TLS connection:
+    // no encryption, no certificate.
     const auto doc = hex(
         "00 05 00 14 7c 00 01 2e 14 76 0a 01 01 00 01 c0 00 4d 63 44 6e 20"
         "01 0c 0c 00 04 00 08 00 00 00 00 00"

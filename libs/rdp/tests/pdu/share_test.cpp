@@ -5,8 +5,8 @@
 using namespace rdp::pdu;
 using rdp::test::hex;
 
-TEST(Share, DocumentClientSynchronize) {
-    // The client synchronize PDU of the annotated sequence: user 1007, share 0x103ea.
+TEST(Share, ClientSynchronizeWholePdu) {
+    // A whole client synchronize PDU (not a document example): user 1004, share 0x103ea.
     const ShareContext ctx{1004, 1003, 0x000103EA};
     const std::vector<std::uint8_t> body = hex("01 00 ea 03");
     auto pdu = encode_client_share_data(ctx, pdu_type2::SYNCHRONIZE, body);

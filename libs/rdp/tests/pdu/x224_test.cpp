@@ -6,23 +6,6 @@
 using namespace rdp::pdu;
 using rdp::test::hex;
 
-TEST(X224, DocumentConnectionRequestWithCookie) {
-    // The connection request of the annotated connection sequence: a cookie and a
-    // negotiation request for standard RDP security.
-    const auto doc = hex(
-        "03 00 00 2c 27 e0 00 00 00 00 00 43 6f 6f 6b 69 65 3a 20 6d 73 74 73 68 61 73 68 3d"
-        "65 6c 74 6f 6e 73 0d 0a 01 00 08 00 00 00 00 00");
-    ConnectionRequest req;
-    req.data = NegotiationRequestData{NegotiationRequestData::Kind::cookie, "eltons"};
-    req.requested_protocols = PROTOCOL_RDP;
-    EXPECT_EQ(encode_connection_request(req), doc);
-    auto back = decode_connection_request(doc);
-    ASSERT_TRUE(back.has_value());
-    ASSERT_TRUE(back->data.has_value());
-    EXPECT_EQ(back->data->value, "eltons");
-    EXPECT_EQ(back->requested_protocols, PROTOCOL_RDP);
-}
-
 TEST(X224, RequestOffersWhatItIsGiven) {
     for (std::uint32_t protocols : {PROTOCOL_SSL, PROTOCOL_SSL | PROTOCOL_HYBRID | PROTOCOL_HYBRID_EX}) {
         ConnectionRequest req;
@@ -35,16 +18,6 @@ TEST(X224, RequestOffersWhatItIsGiven) {
         EXPECT_EQ(back->requested_protocols, protocols);
         rdp::test::expect_every_prefix_fails(pdu, decode_connection_request);
     }
-}
-
-TEST(X224, DocumentConnectionConfirm) {
-    const auto doc = hex("03 00 00 13 0e d0 00 00 12 34 00 02 00 08 00 00 00 00 00");
-    auto c = decode_connection_confirm(doc);
-    ASSERT_TRUE(c.has_value());
-    auto* rsp = std::get_if<NegotiationResponse>(&*c);
-    ASSERT_NE(rsp, nullptr);
-    EXPECT_EQ(rsp->selected_protocol, PROTOCOL_RDP);
-    rdp::test::expect_every_prefix_fails(doc, decode_connection_confirm);
 }
 
 TEST(X224, ConfirmRoundTrips) {

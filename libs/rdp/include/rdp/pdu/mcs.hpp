@@ -48,7 +48,7 @@ struct ErectDomainRequest {
 };
 struct AttachUserRequest {};
 struct AttachUserConfirm {
-    std::uint8_t result = 0;
+    std::uint8_t result = 0;  // T.125 Result, 0..15; 0 is rt-successful
     std::uint16_t user_id = 0;  // absolute channel id (base added)
 };
 struct ChannelJoinRequest {
@@ -56,7 +56,7 @@ struct ChannelJoinRequest {
     std::uint16_t channel_id = 0;
 };
 struct ChannelJoinConfirm {
-    std::uint8_t result = 0;
+    std::uint8_t result = 0;  // T.125 Result, 0..15
     std::uint16_t user_id = 0;
     std::uint16_t requested_channel_id = 0;
     std::uint16_t channel_id = 0;

@@ -17,7 +17,6 @@ TEST(Mcs, DomainPduBytes) {
     const Case cases[] = {
         {AttachUserRequest{}, "03 00 00 08 02 f0 80 28"},
         {ChannelJoinRequest{1007, 1007}, "03 00 00 0c 02 f0 80 38 00 06 03 ef"},
-        {DisconnectProviderUltimatum{3}, "03 00 00 09 02 f0 80 21 80"},
     };
     for (const auto& c : cases) {
         const auto bytes = hex(c.bytes);
@@ -30,8 +29,6 @@ TEST(Mcs, DomainPduBytes) {
     auto join = std::get<ChannelJoinRequest>(*decode_domain_pdu(hex(cases[1].bytes)));
     EXPECT_EQ(join.user_id, 1007);
     EXPECT_EQ(join.channel_id, 1007);
-    auto dpu = std::get<DisconnectProviderUltimatum>(*decode_domain_pdu(hex(cases[2].bytes)));
-    EXPECT_EQ(dpu.reason, 3);
 }
 
 TEST(Mcs, ConfirmResultsKeepAllFourBits) {
@@ -108,12 +105,6 @@ TEST(Mcs, DisconnectUltimatumKeepsEveryReason) {
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(std::get<DisconnectProviderUltimatum>(*back).reason, reason);
     }
-}
-
-TEST(Mcs, DisconnectUltimatumIsAReason) {
-    auto r = decode_server_send_data(hex("03 00 00 09 02 f0 80 21 80"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "[MCS] reason: server disconnected: user requested");
 }
 
 TEST(Mcs, ConnectInitialAndResponseRoundTrip) {

@@ -78,6 +78,7 @@ TEST(ProtocolExamples, ClientPdusEncodeToTheDocumentBytes) {
         {"mcs_erect_domain_request", encode_domain_pdu(ErectDomainRequest{0, 0})},
         {"mcs_channel_join_request_1003", encode_domain_pdu(ChannelJoinRequest{1007, 1003})},
         {"mcs_channel_join_request_1006", encode_domain_pdu(ChannelJoinRequest{1007, 1006})},
+        {"mcs_disconnect_provider_ultimatum", encode_domain_pdu(DisconnectProviderUltimatum{3})},
         // The MCS send data request around the example's (encrypted) user data.
         {"client_shutdown_request", encode_send_data_request(1007, 1003, slice(shutdown, 14, 44))},
         {"client_shutdown_request_decrypted",
@@ -155,6 +156,13 @@ TEST(ProtocolExamples, McsDomainPdus) {
         EXPECT_EQ(std::get<ChannelJoinRequest>(*cjrq).user_id, 1007) << name;
         EXPECT_EQ(std::get<ChannelJoinRequest>(*cjrq).channel_id, channel) << name;
     }
+
+    auto dpum = decode_domain_pdu(example("mcs_disconnect_provider_ultimatum"));
+    ASSERT_TRUE(dpum.has_value());
+    EXPECT_EQ(std::get<DisconnectProviderUltimatum>(*dpum).reason, 3);  // rn-user-requested
+    auto ended = decode_server_send_data(example("mcs_disconnect_provider_ultimatum"));
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().text(), "[MCS] reason: server disconnected: user requested");
 
     auto cjcf = decode_domain_pdu(example("mcs_channel_join_confirm_1007"));
     ASSERT_TRUE(cjcf.has_value());
@@ -288,7 +296,8 @@ TEST(ProtocolExamples, EveryCutShortExampleIsRefused) {
     expect_every_prefix_fails(example("x224_connection_confirm"), decode_connection_confirm);
     for (const char* name :
          {"mcs_erect_domain_request", "mcs_attach_user_confirm", "mcs_channel_join_request_1003",
-          "mcs_channel_join_confirm_1007", "license_error_valid_client", "server_synchronize",
+          "mcs_channel_join_confirm_1007", "mcs_disconnect_provider_ultimatum",
+          "license_error_valid_client", "server_synchronize",
           "client_shutdown_request"})
         expect_every_prefix_fails(example(name), decode_domain_pdu);
     for (const char* name :

@@ -1,5 +1,6 @@
-"""The worker end to end against FreeRDP's shadow server on Xvfb: connect, frames that match
-the X screen, input that reaches the X server, and every way a session ends.
+"""The worker end to end against real servers: FreeRDP's shadow server on Xvfb and xrdp with
+an X session on Xvnc. Connect, frames that match the X screen, input that reaches the X server,
+and every way a session ends; the same checks run against each server.
 
   WORKER_BINARY=build/rdp-worker/torvanel-rdp-worker python3 tests/e2e/worker_e2e_test.py
 """
@@ -14,7 +15,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
 
 import standin_host as host  # noqa: E402
-from worker_servers import Processes, ShadowServer, XScreen  # noqa: E402
+from worker_servers import Processes, ShadowServer, XrdpServer, XScreen  # noqa: E402
 
 WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
                                                       "torvanel-rdp-worker"))
@@ -35,23 +36,34 @@ def image_difference(a, b):
     return worst, total / n
 
 
-class ShadowSession(unittest.TestCase):
-    """One screen and one TLS shadow server for the class; a new worker per test."""
+class Session(unittest.TestCase):
+    """Servers for the class (`start_servers` sets `screen` and `server`); a new worker per
+    test. `screen` is the X display the server shows, `server` has port, user, password,
+    domain and kill()."""
 
     nla = False
+    # Whether every codec the server uses is lossless, so frames give the screen back exactly.
+    lossless = False
+    # Whether input sent as soon as Connected has come reaches the X server. A server that
+    # attaches its desktop only after the logon drops what comes before: with such a server
+    # the tests start their input after the first FrameUpdate.
+    early_input_reaches_screen = True
 
     @classmethod
     def setUpClass(cls):
         cls.procs = Processes()
         try:
-            cls.screen = XScreen(cls.procs, W, H)
-            cls.server = ShadowServer(cls.screen, nla=cls.nla)
+            cls.start_servers()
         except Exception:
-            cls.procs.stop()
+            cls.stop_servers()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        cls.stop_servers()
+
+    @classmethod
+    def stop_servers(cls):
         cls.procs.stop()
 
     def setUp(self):
@@ -66,11 +78,17 @@ class ShadowSession(unittest.TestCase):
                             credssp=self.nla, domain=s.domain)
 
     def connected(self):
+        """Connect and check the Connected frame; the FrameUpdate awaited after it, if any."""
         self.connect()
         first = self.worker.next_frame(timeout=20)
         self.assertIsNotNone(first, self.worker.stderr_text)
         self.assertEqual(first[0], host.CONNECTED, first[1])
         self.assertEqual(first[1], b"\x01")
+        if not self.early_input_reaches_screen:
+            frames = self.worker.frames_until(lambda k, p: k == host.FRAME_UPDATE, timeout=15)
+            self.assertEqual(frames[-1][0], host.FRAME_UPDATE, frames)
+            return frames[-1][1]
+        return None
 
     def settle_frames(self, quiet=1.5, limit=15.0):
         """Frames until none has come for `quiet` seconds; the last FrameUpdate payload."""
@@ -87,34 +105,89 @@ class ShadowSession(unittest.TestCase):
             self.assertNotIn(f[0], (host.SESSION_ENDED, host.ERROR_TEXT), f[1])
         return last
 
+    def assert_pointer_at(self, xy, timeout=5.0):
+        # The server hands the move on to its X server in its own time.
+        deadline = time.monotonic() + timeout
+        while self.screen.pointer() != xy and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.screen.pointer(), xy)
+
     def end_with_shutdown(self):
         self.worker.shutdown()
         frames = self.worker.frames_until(lambda k, p: k == host.SESSION_ENDED, timeout=10)
         self.assertEqual(frames[-1], (host.SESSION_ENDED, b"client shutdown"))
         self.assertEqual(self.worker.wait(10), 0)
 
+    def session_failed_errors(self):
+        return [l["fields"]["error"] for l in self.worker.log_lines()
+                if l["fields"].get("message") == "worker session failed"]
 
-class TlsSession(ShadowSession):
+
+class ShadowSession(Session):
+    """One Xvfb screen and one shadow server on it (TLS, or NLA with a SAM file)."""
+
+    @classmethod
+    def start_servers(cls):
+        cls.screen = XScreen(cls.procs, W, H)
+        cls.server = ShadowServer(cls.screen, nla=cls.nla)
+
+
+class XrdpSession(Session):
+    """xrdp with TLS security and its throwaway user's X session on Xvnc. A first logon brings
+    the session up; each test's worker logs on to the same session again."""
+
+    # xrdp hands the Xvnc screen on as planar bitmaps without colour loss.
+    lossless = True
+    # xrdp connects to the session's Xvnc only after the logon and drops input until then.
+    early_input_reaches_screen = False
+
+    @classmethod
+    def start_servers(cls):
+        cls.server = XrdpServer()
+        first = host.Worker(WORKER)
+        try:
+            first.connect("127.0.0.1", cls.server.port, cls.server.user, cls.server.password, W,
+                          H)
+            frames = first.frames_until(lambda k, p: k == host.FRAME_UPDATE, timeout=20)
+            if not frames or frames[0][0] != host.CONNECTED:
+                raise RuntimeError("first logon to xrdp failed: " + first.stderr_text)
+            first.shutdown()
+            first.wait(10)
+        finally:
+            first.kill()
+        cls.screen = cls.server.session_display(cls.procs)
+
+    @classmethod
+    def stop_servers(cls):
+        cls.procs.stop()
+        if getattr(cls, "server", None):
+            cls.server.stop()
+
+
+class ScreenTests:
     def test_frames_match_the_screen_and_shutdown_ends_with_0(self):
-        self.connected()
-        last = self.settle_frames()
+        first = self.connected()
+        last = self.settle_frames() or first
         self.assertIsNotNone(last, "no FrameUpdate came")
         width, height, pixels = host.decode_frame_update(last)
         self.assertEqual((width, height), (W, H))
         _, _, screen = self.screen.capture()
         worst, mean = image_difference(pixels, screen)
-        # Lossless codecs give the screen back exactly; RemoteFX stays within its quantization.
-        self.assertTrue(worst == 0 or (worst <= 48 and mean <= 2.0), (worst, mean))
+        print(f"\n{type(self).__name__}: last frame against the screen: largest difference "
+              f"{worst}, mean {mean:.4f}", file=sys.stderr)
+        if self.lossless:
+            self.assertEqual((worst, mean), (0, 0.0))
+        else:
+            # Lossless codecs give the screen back exactly; RemoteFX stays within its
+            # quantization.
+            self.assertTrue(worst == 0 or (worst <= 48 and mean <= 2.0), (worst, mean))
         self.end_with_shutdown()
 
     def test_mouse_move_moves_the_x_pointer(self):
         self.connected()
         for x, y in ((123, 234), (700, 500)):
             self.worker.mouse_move(x, y)
-            deadline = time.monotonic() + 5
-            while self.screen.pointer() != (x, y) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(self.screen.pointer(), (x, y))
+            self.assert_pointer_at((x, y))
         self.end_with_shutdown()
 
     def test_keys_and_wheel_reach_a_window(self):
@@ -177,7 +250,8 @@ class TlsSession(ShadowSession):
             "duplicate Connect after session active",
         ])
         self.assertEqual(frames[-1][0], host.ERROR_TEXT)
-        self.assertEqual(self.screen.pointer(), (321, 123))
+        if self.early_input_reaches_screen:
+            self.assert_pointer_at((321, 123))
         warns = [l for l in self.worker.log_lines() if l["level"] == "WARN"]
         self.assertEqual(len(warns), 2)
         self.assertEqual(warns[0]["target"], "torvanel_rdp_worker::session")
@@ -197,16 +271,13 @@ class TlsSession(ShadowSession):
         for piece in ('{"type":"Mouse', 'Move","x":', '77,"y":88}\n'):
             self.worker.send_line(piece)
             time.sleep(0.3)
-        deadline = time.monotonic() + 5
-        while self.screen.pointer() != (77, 88) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(self.screen.pointer(), (77, 88))
+        self.assert_pointer_at((77, 88))
         self.worker.send_line('["MouseMove",99,111]')
         self.worker.close_stdin()
         frames = self.worker.frames_until(lambda k, p: k == host.SESSION_ENDED, timeout=10)
         self.assertEqual(frames[-1], (host.SESSION_ENDED, b"stdin EOF"))
         self.assertEqual(self.worker.wait(10), 0)
-        self.assertEqual(self.screen.pointer(), (99, 111))
+        self.assert_pointer_at((99, 111))
 
     def test_line_that_is_not_utf8_ends_with_3(self):
         self.connected()
@@ -222,20 +293,53 @@ class TlsSession(ShadowSession):
                          "stdin read_line: stream did not contain valid UTF-8")
 
 
-class ServerKilled(ShadowSession):
+class TlsSession(ScreenTests, ShadowSession):
+    pass
+
+
+class XrdpTlsSession(ScreenTests, XrdpSession):
+    pass
+
+
+class ServerKilledTests:
     def test_server_killed_mid_session_ends_with_3(self):
         self.connected()
         self.settle_frames(quiet=0.5, limit=5)
-        self.server.proc.kill()
-        self.server.proc.wait(timeout=5)
+        self.server.kill()
         self.assertEqual(self.worker.wait(15), 3)
         frames = self.worker.frames_until(lambda k, p: False, timeout=5)
         self.assertNotIn(host.SESSION_ENDED, [k for k, _ in frames])
-        failed = [l for l in self.worker.log_lines()
-                  if l["fields"].get("message") == "worker session failed"]
+        failed = self.session_failed_errors()
         self.assertEqual(len(failed), 1, self.worker.stderr_text)
-        self.assertTrue(failed[0]["fields"]["error"].startswith("RDP read_pdu: "),
-                        failed[0]["fields"]["error"])
+        self.assertTrue(failed[0].startswith("RDP read_pdu: "), failed[0])
+
+
+class ServerKilled(ServerKilledTests, ShadowSession):
+    pass
+
+
+class XrdpServerKilled(ServerKilledTests, XrdpSession):
+    pass
+
+
+class XrdpSessionEnds(XrdpSession):
+    def test_server_ending_the_session_ends_with_0_while_stdin_stays_open(self):
+        # Killing the session's X server makes xrdp end the RDP session. The host neither
+        # writes nor closes stdin afterwards: the worker still ends by itself.
+        self.connected()
+        self.settle_frames(quiet=0.5, limit=5)
+        self.server.kill_x_server()
+        frames = self.worker.frames_until(lambda k, p: k == host.SESSION_ENDED, timeout=10)
+        self.assertEqual(frames[-1][0], host.SESSION_ENDED, frames[-1])
+        ended = frames[-1][1].decode()
+        self.assertTrue(ended.startswith("server terminated: "), ended)
+        self.assertEqual(self.worker.wait(10), 0)
+        self.assertIsNone(self.worker.next_frame(timeout=2))  # nothing after SessionEnded
+        self.assertFalse(self.worker.proc.stdin.closed)
+        reasons = [l["fields"]["reason"] for l in self.worker.log_lines()
+                   if "reason" in l["fields"]]
+        self.assertEqual(reasons, [ended])
+        self.assertEqual(self.session_failed_errors(), [])
 
 
 class NlaSession(ShadowSession):

@@ -1,6 +1,6 @@
 """Real peers for the worker's end-to-end tests and benchmarks, on loopback only: a virtual X
-screen (Xvfb) and FreeRDP's shadow server on it, each started here and stopped by its pid.
-Every wait is bounded."""
+screen (Xvfb) and FreeRDP's shadow server on it, and xrdp with sesman and an X session on
+TigerVNC's Xvnc, each started here and stopped by its pid. Every wait is bounded."""
 
 import os
 import select
@@ -58,7 +58,35 @@ class Processes:
         self.procs = []
 
 
-class XScreen:
+class XDisplay:
+    """An X display that is running already: its clients, its pointer and its screen."""
+
+    def __init__(self, procs, display, workdir, xauthority=None):
+        self.procs = procs
+        self.display, self.workdir = display, workdir
+        self.env = dict(os.environ, DISPLAY=display)
+        if xauthority:
+            self.env["XAUTHORITY"] = xauthority
+
+    def run(self, args, **kw):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=10, **kw)
+
+    def start(self, args, log=None):
+        return self.procs.start(args, env=self.env, log=log)
+
+    def pointer(self):
+        out = self.run(["xdotool", "getmouselocation"]).stdout
+        fields = dict(kv.split(":") for kv in out.split())
+        return int(fields["x"]), int(fields["y"])
+
+    def capture(self):
+        """The screen as RGBA bytes (alpha 255), rows top-down."""
+        raw = subprocess.run(["xwd", "-root", "-silent"], env=self.env, capture_output=True,
+                             timeout=10, check=True).stdout
+        return parse_xwd(raw)
+
+
+class XScreen(XDisplay):
     """Xvfb with a test pattern: a checked background and, optionally, windows on it."""
 
     def __init__(self, procs, width=1024, height=768, workdir=None):
@@ -88,8 +116,7 @@ class XScreen:
         os.close(r)
         if not number.strip():
             raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
+        XDisplay.__init__(self, procs, ":" + number.decode().strip(), self.workdir)
         deadline = time.monotonic() + 10
         while subprocess.call(["xsetroot", "-solid", "grey"], env=self.env,
                               stderr=subprocess.DEVNULL) != 0:
@@ -99,22 +126,6 @@ class XScreen:
         subprocess.check_call(["xsetroot", "-mod", "16", "16", "-fg", "#1e64c8", "-bg", "#f0c828"],
                               env=self.env)
 
-    def run(self, args, **kw):
-        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=10, **kw)
-
-    def start(self, args, log=None):
-        return self.procs.start(args, env=self.env, log=log)
-
-    def pointer(self):
-        out = self.run(["xdotool", "getmouselocation"]).stdout
-        fields = dict(kv.split(":") for kv in out.split())
-        return int(fields["x"]), int(fields["y"])
-
-    def capture(self):
-        """The screen as RGBA bytes (alpha 255), rows top-down."""
-        raw = subprocess.run(["xwd", "-root", "-silent"], env=self.env, capture_output=True,
-                             timeout=10, check=True).stdout
-        return parse_xwd(raw)
 
 
 def parse_xwd(raw):
@@ -178,3 +189,58 @@ class ShadowServer:
             self.proc.wait(timeout=5)
             self.port = free_port()
         raise RuntimeError("shadow server did not listen")
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=5)
+
+
+SERVERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers")
+
+
+class XrdpServer:
+    """xrdp and sesman on loopback (tests/e2e/servers/start-xrdp.sh) with a throwaway user.
+    The user's X session comes up at its first logon and stays for later ones, which sesman
+    reconnects to it. stop() ends xrdp, sesman and every process of the session."""
+
+    def __init__(self):
+        out = subprocess.run([os.path.join(SERVERS_DIR, "start-xrdp.sh")], capture_output=True,
+                             text=True, timeout=60, stdin=subprocess.DEVNULL)
+        if out.returncode != 0:
+            raise RuntimeError("xrdp did not start: " + out.stderr)
+        self.vars = dict(l.split("=", 1) for l in out.stdout.split())
+        self.port = int(self.vars["PORT"])
+        self.user, self.password, self.domain = self.vars["USER"], self.vars["PASSWORD"], None
+        self.workdir = self.vars["WORKDIR"]
+        self.xrdp_pid = int(self.vars["XRDP_PID"])
+
+    def session_display(self, procs, timeout=15.0):
+        """The user's X session, once a logon has started it."""
+        path = os.path.join(self.workdir, "home", "session.env")
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                raise RuntimeError("no X session came up behind xrdp")
+            time.sleep(0.05)
+        with open(path) as f:
+            env = dict(l.strip().split("=", 1) for l in f if "=" in l)
+        return XDisplay(procs, env["DISPLAY"], self.workdir, env.get("XAUTHORITY"))
+
+    def kill(self):
+        """Kills xrdp itself, as a crash would."""
+        os.kill(self.xrdp_pid, 9)
+
+    def kill_x_server(self):
+        """Ends the session's X server, which xrdp answers by ending the RDP session."""
+        for pid in self.session_x_pids():
+            os.kill(pid, 15)
+
+    def session_x_pids(self):
+        out = subprocess.run(["ps", "-o", "pid=,comm=", "-u", self.user], capture_output=True,
+                             text=True, timeout=10).stdout
+        return [int(l.split()[0]) for l in out.splitlines() if l.split()[1:] in (["Xvnc"], ["Xtigervnc"])]
+
+    def stop(self):
+        subprocess.run([os.path.join(SERVERS_DIR, "stop-xrdp.sh"), self.vars["XRDP_PID"],
+                        self.vars["SESMAN_PID"], self.user], timeout=60,
+                       stdin=subprocess.DEVNULL)

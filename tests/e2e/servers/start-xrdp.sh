@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Starts xrdp (TLS security) on 127.0.0.1 and xrdp-sesman beside it, each with its own
-# configuration in a work directory, and creates a throwaway Linux user for the logon.
+# configuration in a work directory, and creates a throwaway Linux user for the logon, with
+# its home in the work directory. A logon of that user starts an X session on TigerVNC's Xvnc
+# (local connections only) whose window-manager script paints a test pattern on the root
+# window and writes the session's DISPLAY and XAUTHORITY to $WORKDIR/home/session.env.
 # Prints KEY=VALUE lines: XRDP_PID, SESMAN_PID, PORT, SESMAN_PORT, USER, PASSWORD, WORKDIR.
-# Stop with stop-xrdp.sh (or stop-servers.sh with the pids and userdel of the user).
+# Stop with stop-xrdp.sh, which also ends the session's processes.
 #   PORT=...      port to listen on (default: a free one)
 #   WORKDIR=...   directory for configuration and logs (default: a new temporary one)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 port=${PORT:-$("$here/free-port.sh")}
 sesman_port=$("$here/free-port.sh")
+# sesman takes the first free display from this offset on; a random one keeps it off the
+# displays that other tests' X servers pick from the low numbers up.
+display_offset=$((100 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 400))
 workdir=${WORKDIR:-$(mktemp -d /tmp/torvanel-xrdp.XXXXXX)}
 chmod 755 "$workdir"
 
 user="tvrdp$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
 password="pw-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-useradd -M -N -s /bin/sh "$user"
+home="$workdir/home"
+useradd -m -d "$home" -N -s /bin/sh "$user"
 echo "$user:$password" | chpasswd
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
@@ -33,7 +40,7 @@ crypt_level=none
 certificate=$workdir/cert.pem
 key_file=$workdir/key.pem
 ssl_protocols=TLSv1.2, TLSv1.3
-autorun=Xorg
+autorun=Xvnc
 allow_channels=true
 bitmap_cache=true
 bitmap_compression=true
@@ -56,24 +63,34 @@ rail=false
 xrdpvr=false
 tcutils=false
 
-[Xorg]
-name=Xorg
-lib=libxup.so
+[Xvnc]
+name=Xvnc
+lib=libvnc.so
 username=ask
 password=ask
 ip=127.0.0.1
 port=-1
-code=20
 INI
+
+# The session: no window manager, so a window under the pointer has the keyboard. The script
+# stays until the session ends, since sesman ends the session when it returns.
+cat >"$workdir/session.sh" <<'SH'
+#!/bin/sh
+xsetroot -mod 16 16 -fg '#1e64c8' -bg '#f0c828'
+env="$HOME/session.env"
+printf 'DISPLAY=%s\nXAUTHORITY=%s\n' "$DISPLAY" "${XAUTHORITY:-$HOME/.Xauthority}" >"$env.tmp"
+mv "$env.tmp" "$env"
+exec sleep 86400
+SH
+chmod 755 "$workdir/session.sh"
 
 cat >"$workdir/sesman.ini" <<INI
 [Globals]
 ListenAddress=127.0.0.1
 ListenPort=$sesman_port
-EnableUserWindowManager=true
-UserWindowManager=startwm.sh
-DefaultWindowManager=startwm.sh
-ReconnectScript=reconnectwm.sh
+EnableUserWindowManager=false
+DefaultWindowManager=$workdir/session.sh
+ReconnectScript=/bin/true
 
 [Security]
 AllowRootLogin=false
@@ -81,27 +98,36 @@ MaxLoginRetry=4
 AlwaysGroupCheck=false
 
 [Sessions]
-X11DisplayOffset=10
+X11DisplayOffset=$display_offset
 MaxSessions=5
-KillDisconnected=true
+KillDisconnected=false
 
 [Logging]
 LogFile=$workdir/sesman.log
 LogLevel=DEBUG
 EnableSyslog=false
 
-[Xorg]
-param=/usr/lib/xorg/Xorg
+[Xvnc]
+param=Xvnc
+param=-nolisten
+param=tcp
+param=-localhost
+param=-dpi
+param=96
 INI
 
 mkdir -p /run/xrdp/sockdir
 xrdp-sesman --nodaemon --config "$workdir/sesman.ini" >"$workdir/sesman.out" 2>&1 </dev/null &
 sesman=$!
-xrdp --nodaemon --config "$workdir/xrdp.ini" >"$workdir/xrdp.out" 2>&1 </dev/null &
+# xrdp finds sesman's port in the system's sesman.ini, whatever its own configuration says:
+# it runs in a mount namespace of its own where our sesman.ini stands in for that file.
+unshare --mount --propagation private sh -c \
+  'mount --bind "$1" /etc/xrdp/sesman.ini && exec xrdp --nodaemon --config "$2"' \
+  sh "$workdir/sesman.ini" "$workdir/xrdp.ini" >"$workdir/xrdp.out" 2>&1 </dev/null &
 xrdp=$!
 if ! "$here/wait-port.sh" "$port" "$xrdp" 15 || ! "$here/wait-port.sh" "$sesman_port" "$sesman" 15; then
   "$here/stop-servers.sh" "$xrdp" "$sesman"
-  userdel "$user" >/dev/null 2>&1 || true
+  userdel -r "$user" >/dev/null 2>&1 || true
   cat "$workdir/xrdp.out" "$workdir/sesman.out" >&2
   exit 1
 fi

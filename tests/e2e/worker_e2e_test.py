@@ -141,9 +141,14 @@ class XrdpSession(Session):
     # xrdp connects to the session's Xvnc only after the logon and drops input until then.
     early_input_reaches_screen = False
 
+    # xrdp's security_layer; with "rdp" (Standard RDP Security only) no logon can succeed.
+    security_layer = "tls"
+
     @classmethod
     def start_servers(cls):
-        cls.server = XrdpServer()
+        cls.server = XrdpServer(cls.security_layer)
+        if cls.security_layer != "tls":
+            return
         first = host.Worker(WORKER)
         try:
             first.connect("127.0.0.1", cls.server.port, cls.server.user, cls.server.password, W,
@@ -340,6 +345,24 @@ class XrdpSessionEnds(XrdpSession):
                    if "reason" in l["fields"]]
         self.assertEqual(reasons, [ended])
         self.assertEqual(self.session_failed_errors(), [])
+
+
+class XrdpStandardSecurityOnly(XrdpSession):
+    security_layer = "rdp"
+
+    def test_server_that_selects_standard_rdp_security_fails_the_connect(self):
+        # The worker offers TLS (and CredSSP) only: a server that picks Standard RDP Security
+        # must end the connect before the logon, whose credentials that security would carry.
+        self.connect()
+        f = self.worker.next_frame(timeout=20)
+        self.assertIsNotNone(f, self.worker.stderr_text)
+        self.assertEqual(f[0], host.ERROR_TEXT, f)
+        self.assertTrue(f[1].startswith(b"pre-TLS negotiation failed: "), f[1])
+        self.assertEqual(self.worker.wait(10), 1)
+        self.assertIsNone(self.worker.next_frame(timeout=2))
+        # xrdp logs the client's name from the MCS connect that would follow.
+        self.assertIn("selected [RDP]", self.server.log_text())
+        self.assertNotIn("client computer name", self.server.log_text())
 
 
 class NlaSession(ShadowSession):

@@ -203,9 +203,10 @@ class XrdpServer:
     The user's X session comes up at its first logon and stays for later ones, which sesman
     reconnects to it. stop() ends xrdp, sesman and every process of the session."""
 
-    def __init__(self):
+    def __init__(self, security_layer="tls"):
         out = subprocess.run([os.path.join(SERVERS_DIR, "start-xrdp.sh")], capture_output=True,
-                             text=True, timeout=60, stdin=subprocess.DEVNULL)
+                             text=True, timeout=60, stdin=subprocess.DEVNULL,
+                             env=dict(os.environ, SECURITY_LAYER=security_layer))
         if out.returncode != 0:
             raise RuntimeError("xrdp did not start: " + out.stderr)
         self.vars = dict(l.split("=", 1) for l in out.stdout.split())
@@ -213,6 +214,10 @@ class XrdpServer:
         self.user, self.password, self.domain = self.vars["USER"], self.vars["PASSWORD"], None
         self.workdir = self.vars["WORKDIR"]
         self.xrdp_pid = int(self.vars["XRDP_PID"])
+
+    def log_text(self):
+        with open(os.path.join(self.workdir, "xrdp.log"), errors="replace") as f:
+            return f.read()
 
     def session_display(self, procs, timeout=15.0):
         """The user's X session, once a logon has started it."""

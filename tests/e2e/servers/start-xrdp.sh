@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Starts xrdp (TLS security) on 127.0.0.1 and xrdp-sesman beside it, each with its own
-# configuration in a work directory, and creates a throwaway Linux user for the logon, with
-# its home in the work directory. A logon of that user starts an X session on TigerVNC's Xvnc
-# (local connections only) whose window-manager script paints a test pattern on the root
-# window and writes the session's DISPLAY and XAUTHORITY to $WORKDIR/home/session.env.
+# Starts xrdp (TLS security unless SECURITY_LAYER says otherwise) on 127.0.0.1 and
+# xrdp-sesman beside it, each with its own configuration in a work directory, and creates a
+# throwaway Linux user for the logon, with its home in the work directory. A logon of that user
+# starts an X session on TigerVNC's Xvnc (local connections only) whose window-manager script
+# paints a test pattern on the root window and writes the session's DISPLAY and XAUTHORITY to
+# $WORKDIR/home/session.env.
 # Prints KEY=VALUE lines: XRDP_PID, SESMAN_PID, PORT, SESMAN_PORT, USER, PASSWORD, WORKDIR.
 # Stop with stop-xrdp.sh, which also ends the session's processes.
 #   PORT=...      port to listen on (default: a free one)
 #   WORKDIR=...   directory for configuration and logs (default: a new temporary one)
+#   SECURITY_LAYER=...  xrdp's security_layer (default tls)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 port=${PORT:-$("$here/free-port.sh")}
@@ -35,7 +37,7 @@ port=tcp://127.0.0.1:$port
 use_vsock=false
 tcp_nodelay=true
 tcp_keepalive=true
-security_layer=tls
+security_layer=${SECURITY_LAYER:-tls}
 crypt_level=none
 certificate=$workdir/cert.pem
 key_file=$workdir/key.pem

@@ -238,7 +238,12 @@ class ScreenTests:
 
     def test_lines_written_with_connect_come_after_connected_in_order(self):
         # Connect, a bad line, a move, a blank line and a second Connect in one write, before
-        # anything is answered: all of them are handled after Connected, in order.
+        # anything is answered: all of them are handled after Connected, in order. The stream's
+        # trace shows the move's input PDU going out: a server may drop input that comes so
+        # soon after the connection (both servers here do at times), so the X pointer cannot.
+        self.worker.kill()
+        self.worker = host.Worker(WORKER,
+                                  log_level="torvanel_rdp_worker=info,rdp::io::framed=trace")
         s = self.server
         connect = ('{"type":"Connect","protocol_version":1,"host":"127.0.0.1","port":%d,'
                    '"username":"%s","password":"%s","width":%d,"height":%d,'
@@ -255,8 +260,10 @@ class ScreenTests:
             "duplicate Connect after session active",
         ])
         self.assertEqual(frames[-1][0], host.ERROR_TEXT)
-        if self.early_input_reaches_screen:
-            self.assert_pointer_at((321, 123))
+        writes = [l["fields"]["size"] for l in self.worker.log_lines()
+                  if l["target"] == "rdp::io::framed" and l["fields"].get("message") == "wrote"]
+        # One pointer event in a fast-path input PDU: 2 header bytes and 7 of the event.
+        self.assertEqual(writes[-1], 9, writes)
         warns = [l for l in self.worker.log_lines() if l["level"] == "WARN"]
         self.assertEqual(len(warns), 2)
         self.assertEqual(warns[0]["target"], "torvanel_rdp_worker::session")

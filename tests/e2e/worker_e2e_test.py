@@ -6,6 +6,7 @@ and every way a session ends; the same checks run against each server.
 """
 
 import os
+import re
 import sys
 import time
 import unittest
@@ -36,6 +37,23 @@ def image_difference(a, b):
     return worst, total / n
 
 
+def xev_events(log):
+    """The key names of the KeyPress and KeyRelease events and the button numbers of the
+    ButtonPress and ButtonRelease events in an xev log, each in order, keyed by event name."""
+    with open(log, errors="replace") as f:
+        blocks = f.read().split("\n\n")
+    out = {"KeyPress": [], "KeyRelease": [], "ButtonPress": [], "ButtonRelease": []}
+    for b in blocks:
+        name = b.split(" ", 1)[0]
+        if name.startswith("Key") and name in out:
+            m = re.search(r"\(keysym 0x[0-9a-f]+, ([^)]+)\)", b)
+            out[name].append(m.group(1) if m else b)
+        elif name in out:
+            m = re.search(r"button (\d+),", b)
+            out[name].append(int(m.group(1)) if m else b)
+    return out
+
+
 class Session(unittest.TestCase):
     """Servers for the class (`start_servers` sets `screen` and `server`); a new worker per
     test. `screen` is the X display the server shows, `server` has port, user, password,
@@ -48,6 +66,8 @@ class Session(unittest.TestCase):
     # attaches its desktop only after the logon drops what comes before: with such a server
     # the tests start their input after the first FrameUpdate.
     early_input_reaches_screen = True
+    # Whether the server passes horizontal wheel events on to X (buttons 6 and 7).
+    horizontal_wheel = True
 
     @classmethod
     def setUpClass(cls):
@@ -126,6 +146,9 @@ class Session(unittest.TestCase):
 class ShadowSession(Session):
     """One Xvfb screen and one shadow server on it (TLS, or NLA with a SAM file)."""
 
+    # The shadow server drops them; xrdp shows that the worker sends them.
+    horizontal_wheel = False
+
     @classmethod
     def start_servers(cls):
         cls.screen = XScreen(cls.procs, W, H)
@@ -195,7 +218,16 @@ class ScreenTests:
             self.assert_pointer_at((x, y))
         self.end_with_shutdown()
 
-    def test_keys_and_wheel_reach_a_window(self):
+    def test_keys_buttons_and_wheel_reach_a_window(self):
+        # Each command against what the X server makes of it, in order. Scan codes of a US
+        # layout; the extended bit tells the arrow from the keypad key and the right Ctrl from
+        # the left.
+        keys = [((0x1E, False), "a"), ((0x30, False), "b"), ((0x4B, True), "Left"),
+                ((0x4B, False), "KP_Left"), ((0x1D, True), "Control_R")]
+        buttons = [(("Left",), 1), (("Right",), 3), (("Middle",), 2),
+                   (("wheel", -120, False), 5), (("wheel", 120, False), 4)]
+        if self.horizontal_wheel:
+            buttons += [(("wheel", -120, True), 6), (("wheel", 120, True), 7)]
         log = os.path.join(self.screen.workdir, f"xev-{os.getpid()}-{time.monotonic_ns()}.log")
         xev = self.screen.start(["xev", "-geometry", "300x300+300+200", "-event", "keyboard",
                                  "-event", "button"], log=log)
@@ -205,23 +237,27 @@ class ScreenTests:
             # The pointer over the window gives it the keyboard (no window manager runs).
             self.worker.mouse_move(450, 350)
             time.sleep(0.3)
-            for scancode in (0x1E, 0x30):  # a, b
-                self.worker.key(scancode, True)
-                self.worker.key(scancode, False)
-            self.worker.wheel(-120, 450, 350)
-            self.worker.wheel(120, 450, 350)
+            for (scancode, extended), _ in keys:
+                self.worker.key(scancode, True, extended)
+                self.worker.key(scancode, False, extended)
+            for command, _ in buttons:
+                if command[0] == "wheel":
+                    self.worker.wheel(command[1], 450, 350, horizontal=command[2])
+                else:
+                    self.worker.mouse_button(command[0], True, 450, 350)
+                    self.worker.mouse_button(command[0], False, 450, 350)
+            # X gives a wheel step as a press and a release of its button.
+            want_keys = [k for _, k in keys]
+            want_buttons = [b for _, b in buttons]
+            want = {"KeyPress": want_keys, "KeyRelease": want_keys,
+                    "ButtonPress": want_buttons, "ButtonRelease": want_buttons}
             deadline = time.monotonic() + 5
-            text = ""
             while time.monotonic() < deadline:
-                with open(log, errors="replace") as f:
-                    text = f.read()
-                if "keysym 0x62, b" in text and "button 4" in text and "button 5" in text:
+                got = xev_events(log)
+                if all(len(got[k]) >= len(v) for k, v in want.items()):
                     break
                 time.sleep(0.1)
-            self.assertIn("keysym 0x61, a", text)
-            self.assertIn("keysym 0x62, b", text)
-            self.assertIn("button 5", text)  # wheel towards the user
-            self.assertIn("button 4", text)  # and away
+            self.assertEqual(got, want)
             self.end_with_shutdown()
         finally:
             xev.terminate()

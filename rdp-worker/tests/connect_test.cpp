@@ -41,17 +41,19 @@ struct Upgrade {
     std::string error;
     std::vector<std::uint8_t> key;
 };
-Upgrade upgrade(std::uint16_t port, std::string server_name) {
+Upgrade upgrade(std::uint16_t port, std::string server_name,
+                std::chrono::milliseconds limit = rdp::io::SERVER_WAIT_LIMIT) {
     return run([&](worker::Runtime&) {
-        return [](std::uint16_t port, std::string name) -> asio::awaitable<Upgrade> {
+        return [](std::uint16_t port, std::string name,
+                  std::chrono::milliseconds limit) -> asio::awaitable<Upgrade> {
             auto socket = co_await dial(port);
             if (!socket) co_return Upgrade{socket.error().one_line(), {}};
-            auto tls = co_await worker::tls_connect(std::move(*socket), std::move(name));
+            auto tls = co_await worker::tls_connect(std::move(*socket), std::move(name), limit);
             if (!tls) co_return Upgrade{tls.error().one_line(), {}};
             auto key = worker::server_public_key(tls->certificate.get());
             if (!key) co_return Upgrade{key.error().one_line(), {}};
             co_return Upgrade{"", std::move(*key)};
-        }(port, std::move(server_name));
+        }(port, std::move(server_name), limit);
     });
 }
 
@@ -258,4 +260,19 @@ TEST(TlsUpgrade, CertificateThatIsNotDerFailsWithTheReadersText) {
     auto u = upgrade(server.listener.port, "rdp.example.test");
     // The certificate reader's own text (OpenSSL's DER decoder).
     EXPECT_NE(u.error.find("asn1 encoding routines"), std::string::npos) << u.error;
+}
+
+// A server that stops in the middle of its flight leaves the client waiting for the rest and
+// itself waiting for the client: the handshake gives up after its limit.
+TEST(TlsUpgrade, ServerThatStallsTimesOut) {
+    const std::vector<std::uint8_t> half_server_hello = {0x16, 0x03, 0x03, 0x00, 0x7a, 0x02, 0x00};
+    for (const auto& sent : {std::vector<std::uint8_t>{}, half_server_hello}) {
+        FakeServer server([&](int fd) {
+            read_record(fd);
+            send_all(fd, sent);
+            read_some(fd, 1);  // until the client gives up
+        });
+        auto u = upgrade(server.listener.port, "rdp.example.test", std::chrono::milliseconds(200));
+        EXPECT_EQ(u.error, "timed out waiting for the server") << sent.size();
+    }
 }

@@ -6,18 +6,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
 #include <functional>
 
 #include "credssp_fake_server.hpp"
 #include "log/log.hpp"
+#include "rdp/io/connect.hpp"
 #include "rdp/io/credssp.hpp"
 
 namespace rdp::io::detail {
 boost::asio::awaitable<StackResult<void>> run_credssp(FramedStream& stream,
                                                       auth::credssp::CredsspClient client,
-                                                      NetworkClient& kdc);
+                                                      NetworkClient& kdc,
+                                                      std::chrono::milliseconds wait_limit);
 }
 
 namespace {
@@ -36,9 +41,15 @@ struct ServerStream final : rdp::io::ByteStream {
     std::shared_ptr<int> attempted_writes = std::make_shared<int>(0);
     int fail_write = -1;       // this write fails
     int close_after = -1;      // after this many writes the server closes instead of answering
+    int stall_after = -1;      // after this many writes the server neither answers nor closes
 
     boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf,
                                                   std::error_code& ec) override {
+        if (pending.empty() && stall_after >= 0 && writes > stall_after) {
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                            std::chrono::hours(1));
+            co_await never.async_wait(boost::asio::use_awaitable);
+        }
         if (pending.empty()) {
             ec = boost::system::error_code(boost::asio::error::eof);
             co_return 0;
@@ -56,7 +67,8 @@ struct ServerStream final : rdp::io::ByteStream {
             ec = std::make_error_code(std::errc::broken_pipe);
             co_return;
         }
-        if (close_after >= 0 && writes > close_after) co_return;
+        if ((close_after >= 0 && writes > close_after) || (stall_after >= 0 && writes > stall_after))
+            co_return;
         Bytes answer = server(data);
         pending.insert(pending.end(), answer.begin(), answer.end());
     }
@@ -80,7 +92,8 @@ const auth::Credentials CREDS{"User", "Password", "Domain"};
 
 std::string run(ServerStream* raw, NoKdc& kdc,
                 std::unique_ptr<auth::Mechanism> mech =
-                    std::make_unique<auth::ntlm::NtlmMechanism>(CREDS, "srv")) {
+                    std::make_unique<auth::ntlm::NtlmMechanism>(CREDS, "srv"),
+                std::chrono::milliseconds wait_limit = rdp::io::SERVER_WAIT_LIMIT) {
     boost::asio::io_context io;
     rdp::io::FramedStream stream{std::unique_ptr<rdp::io::ByteStream>(raw)};
     auth::credssp::CredsspClient client(CREDS, PUBLIC_KEY, std::move(mech));
@@ -88,7 +101,7 @@ std::string run(ServerStream* raw, NoKdc& kdc,
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await rdp::io::detail::run_credssp(stream, std::move(client), kdc);
+            auto r = co_await rdp::io::detail::run_credssp(stream, std::move(client), kdc, wait_limit);
             outcome = r ? "" : r.error().to_error().one_line();
         },
         [](std::exception_ptr e) {
@@ -170,6 +183,9 @@ TEST(CredsspStep, FailuresCarryTheirContextsAndKinds) {
         {"server closes after the AUTHENTICATE",
          [](FakeServer&, ServerStream& s) { s.close_after = 1; }, "Password",
          "[read frame by hint] custom error: not enough bytes"},
+        {"server stops answering after the AUTHENTICATE",
+         [](FakeServer&, ServerStream& s) { s.stall_after = 1; }, "Password",
+         "[read frame by hint] custom error: timed out waiting for the server"},
         {"first write fails", [](FakeServer&, ServerStream& s) { s.fail_write = 0; }, "Password",
          "[write all] custom error: Broken pipe"},
         {"wrong password", [](FakeServer&, ServerStream&) {}, "Wrong",
@@ -188,7 +204,9 @@ TEST(CredsspStep, FailuresCarryTheirContextsAndKinds) {
         ServerStream* stream = over(server);
         c.setup(server, *stream);
         NoKdc kdc;
-        std::string error = run(stream, kdc);
+        // A short wait limit: only the stalling server waits it out.
+        std::string error = run(stream, kdc, std::make_unique<auth::ntlm::NtlmMechanism>(CREDS, "srv"),
+                                std::chrono::milliseconds(200));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
         EXPECT_FALSE(server.delegated) << c.name;
     }

@@ -9,8 +9,10 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace worker {
@@ -152,7 +154,8 @@ errors::Result<std::vector<std::uint8_t>> server_public_key(X509* certificate) {
     return std::vector<std::uint8_t>(data, data + length);
 }
 
-asio::awaitable<errors::Result<TlsSession>> tls_connect(TcpSocket socket, std::string server_name) {
+asio::awaitable<errors::Result<TlsSession>> tls_connect(TcpSocket socket, std::string server_name,
+                                                        std::chrono::milliseconds wait_limit) {
     const bool dns_name = is_dns_name(server_name);
     if (!dns_name && !is_ip_literal(server_name)) co_return errors::fail("invalid dns name");
 
@@ -168,8 +171,19 @@ asio::awaitable<errors::Result<TlsSession>> tls_connect(TcpSocket socket, std::s
         }
     }
 
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                                 asio::as_tuple(asio::use_awaitable));
+    // The same bound as every other wait for the server during the connection: a record whose
+    // rest never comes leaves both sides waiting on each other.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(stream->get_executor());
+    timer.expires_after(wait_limit);
+    auto raced = co_await (
+        stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+        ERR_clear_error();
+        co_return errors::fail("timed out waiting for the server");
+    }
+    const auto [ec] = std::get<0>(raced);
     if (ec) co_return errors::fail(handshake_error_text(ec));
     // The handshake writes every record it makes before it completes, so nothing is left to
     // flush here.

@@ -6,6 +6,7 @@
 // decision and gives the worker nothing to verify against. It still reads the certificate, to
 // hand the server's public key to CredSSP.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +19,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "errors/error.hpp"
+#include "rdp/io/connect.hpp"
 
 using X509 = struct x509_st;
 
@@ -48,10 +50,13 @@ struct TlsSession {
 // Runs the client handshake over `socket` with the worker's TLS settings and decodes the
 // server's first certificate. Fails (before any byte is sent) with "invalid dns name" when
 // `server_name` is neither a DNS name nor an IP literal; with "tls handshake eof" when the
-// server closes during the handshake; with the TLS client's or the socket's error text; with
-// "peer certificate is missing"; or with the certificate reader's error text.
-boost::asio::awaitable<errors::Result<TlsSession>> tls_connect(TcpSocket socket,
-                                                               std::string server_name);
+// server closes during the handshake; with "timed out waiting for the server" when the
+// handshake is not done within `wait_limit` (a server that stalls in the middle of its flight
+// would otherwise hold the connection for ever); with the TLS client's or the socket's error
+// text; with "peer certificate is missing"; or with the certificate reader's error text.
+boost::asio::awaitable<errors::Result<TlsSession>> tls_connect(
+    TcpSocket socket, std::string server_name,
+    std::chrono::milliseconds wait_limit = rdp::io::SERVER_WAIT_LIMIT);
 
 // Decodes one DER certificate; the whole input must be that one certificate. Fails with the
 // certificate reader's error text.

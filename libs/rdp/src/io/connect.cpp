@@ -21,8 +21,6 @@ constexpr std::string_view TARGET = "rdp::io::connect";
 boost::asio::awaitable<StackResult<void>> drive(FramedStream& stream, RdpConnector& connector,
                                                 ConnectorState until,
                                                 std::chrono::milliseconds wait_limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     std::vector<std::uint8_t> out;
     while (connector.state() != until) {
         const auto hint = connector.next_pdu_hint();
@@ -30,14 +28,7 @@ boost::asio::awaitable<StackResult<void>> drive(FramedStream& stream, RdpConnect
         if (hint) {
             logging::event(logging::Level::debug, TARGET, "waiting for the server",
                            {{"state", state_name(connector.state())}});
-            timer.expires_after(wait_limit);
-            auto raced = co_await (stream.next_pdu(*hint) ||
-                                   timer.async_wait(boost::asio::use_awaitable));
-            if (raced.index() == 1) {
-                co_return stack_fail("read frame by hint", StackErrorKind::custom, {},
-                                     errors::Error("timed out waiting for the server"));
-            }
-            auto& read = std::get<0>(raced);
+            auto read = co_await next_pdu_within(stream, *hint, wait_limit);
             if (!read) co_return tv::unexpected(std::move(read).error());
             pdu = std::move(*read);
         } else if (connector.state() != ConnectorState::connection_initiation_send_request &&
@@ -57,6 +48,19 @@ boost::asio::awaitable<StackResult<void>> drive(FramedStream& stream, RdpConnect
 }
 
 }  // namespace
+
+boost::asio::awaitable<StackResult<std::vector<std::uint8_t>>> next_pdu_within(
+    FramedStream& stream, pdu::PduHint hint, std::chrono::milliseconds limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto raced = co_await (stream.next_pdu(hint) || timer.async_wait(boost::asio::use_awaitable));
+    if (raced.index() == 1) {
+        co_return stack_fail("read frame by hint", StackErrorKind::custom, {},
+                             errors::Error("timed out waiting for the server"));
+    }
+    co_return std::move(std::get<0>(raced));
+}
 
 boost::asio::awaitable<StackResult<void>> begin_connect(FramedStream& stream,
                                                         RdpConnector& connector,
@@ -88,7 +92,7 @@ boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
                              connector.selected_protocol(),
                              std::move(server_name),
                              std::move(server_public_key)};
-        auto done = co_await perform_credssp(stream, inputs, kdc);
+        auto done = co_await perform_credssp(stream, inputs, kdc, wait_limit);
         if (!done) co_return tv::unexpected(std::move(done).error());
         connector.mark_credssp_done();
     }

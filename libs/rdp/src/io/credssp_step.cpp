@@ -4,6 +4,7 @@
 
 #include "auth/credssp.hpp"
 #include "log/log.hpp"
+#include "rdp/io/connect.hpp"
 #include "rdp/io/credssp.hpp"
 #include "rdp/pdu/frame.hpp"
 
@@ -14,7 +15,8 @@ namespace detail {
 // which tests hand in a client over a mechanism of their own.
 boost::asio::awaitable<StackResult<void>> run_credssp(FramedStream& stream,
                                                       auth::credssp::CredsspClient client,
-                                                      NetworkClient& kdc);
+                                                      NetworkClient& kdc,
+                                                      std::chrono::milliseconds wait_limit);
 }  // namespace detail
 
 namespace {
@@ -25,7 +27,8 @@ constexpr std::string_view TARGET = "rdp::io::credssp";
 
 boost::asio::awaitable<StackResult<void>> detail::run_credssp(FramedStream& stream,
                                                               auth::credssp::CredsspClient client,
-                                                              NetworkClient& kdc) {
+                                                              NetworkClient& kdc,
+                                                              std::chrono::milliseconds wait_limit) {
     using auth::credssp::Step;
     auto step = client.step({});
     for (;;) {
@@ -47,7 +50,8 @@ boost::asio::awaitable<StackResult<void>> detail::run_credssp(FramedStream& stre
         if (!step->expects_reply) break;
 
         logging::event(logging::Level::debug, TARGET, "waiting for the server");
-        auto pdu = co_await stream.next_pdu(pdu::PduHint::der());
+        // A server that stops answering would otherwise hold the connection for ever.
+        auto pdu = co_await next_pdu_within(stream, pdu::PduHint::der(), wait_limit);
         if (!pdu) co_return tv::unexpected(std::move(pdu).error());
         logging::event(logging::Level::trace, TARGET, "CredSSP message received",
                        {{"bytes", pdu->size()}});
@@ -62,11 +66,12 @@ boost::asio::awaitable<StackResult<void>> detail::run_credssp(FramedStream& stre
 
 boost::asio::awaitable<StackResult<void>> perform_credssp(FramedStream& stream,
                                                           const CredsspInputs& inputs,
-                                                          NetworkClient& kdc) {
+                                                          NetworkClient& kdc,
+                                                          std::chrono::milliseconds wait_limit) {
     auto client = auth::credssp::CredsspClient::start(
         auth::Credentials{inputs.username, inputs.password, inputs.domain.value_or("")},
         inputs.server_public_key, inputs.server_name);
-    co_return co_await detail::run_credssp(stream, std::move(client), kdc);
+    co_return co_await detail::run_credssp(stream, std::move(client), kdc, wait_limit);
 }
 
 }  // namespace rdp::io

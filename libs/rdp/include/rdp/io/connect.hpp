@@ -32,6 +32,12 @@ struct KerberosSettings {
 // server".
 inline constexpr std::chrono::milliseconds SERVER_WAIT_LIMIT{30000};
 
+// One server PDU, waited for at most `limit`. Fails as `FramedStream::next_pdu` does, or with
+// "[read frame by hint] custom error: timed out waiting for the server"; what arrived before
+// the limit stays buffered.
+boost::asio::awaitable<StackResult<std::vector<std::uint8_t>>> next_pdu_within(
+    FramedStream& stream, pdu::PduHint hint, std::chrono::milliseconds limit);
+
 // Sends the connection request and reads the server's answer. Returns once the connector
 // waits for the security upgrade. Fails with the connector's StackError or the framed
 // stream's ("read frame by hint", "write all").
@@ -43,8 +49,8 @@ boost::asio::awaitable<StackResult<void>> begin_connect(
 void mark_security_upgraded(RdpConnector& connector);
 
 // CredSSP when the connector calls for it, then the rest of the sequence. `stream` runs over
-// TLS. Fails with the StackError of the failed step. (The CredSSP step's own reads are not
-// bounded by `wait_limit`.)
+// TLS. Fails with the StackError of the failed step. Every wait for the server, CredSSP's
+// included, is bounded by `wait_limit`.
 boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
     FramedStream& stream, RdpConnector connector, NetworkClient& kdc, std::string server_name,
     std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos,

@@ -4,6 +4,7 @@
 // client. `finish_connect` calls it only when the server selected PROTOCOL_HYBRID or
 // PROTOCOL_HYBRID_EX.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,10 +27,13 @@ struct CredsspInputs {
     std::vector<std::uint8_t> server_public_key;
 };
 
-// Runs CredSSP to its end. Fails with the StackError of the step that failed (network errors
-// "read frame by hint" / "write all", the library's failure under context "CredSSP").
+// Runs CredSSP to its end, waiting at most `wait_limit` for each server message. Fails with
+// the StackError of the step that failed (network errors "read frame by hint" / "write all",
+// "timed out waiting for the server" as the cause of the first, the library's failure under
+// context "CredSSP").
 boost::asio::awaitable<StackResult<void>> perform_credssp(FramedStream& stream,
                                                           const CredsspInputs& inputs,
-                                                          NetworkClient& kdc);
+                                                          NetworkClient& kdc,
+                                                          std::chrono::milliseconds wait_limit);
 
 }  // namespace rdp::io

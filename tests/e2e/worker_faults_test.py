@@ -402,7 +402,9 @@ class NetworkFaults(FaultSuite):
     def connect(self, worker, port, password="demopass"):
         worker.connect("127.0.0.1", port, "demo", password, W, H, credssp=self.security == "nla")
 
-    def run_point(self, point, kind, **fault_args):
+    def run_point(self, point, kind, expect=None, **fault_args):
+        """One fault; `expect` is "working" for a fault the session must not notice, "stall"
+        for one that leaves both sides waiting, else the kind's own outcome."""
         stage, direction, nth = point
         fault = Fault(kind, direction, stage, nth, security=self.security, **fault_args)
         c = Check(repr(fault) + (f" @{fault.offset}" if fault.offset is not None else ""))
@@ -410,22 +412,22 @@ class NetworkFaults(FaultSuite):
 
         def body(worker, proxy):
             self.connect(worker, proxy.port)
-            self.drive(c, worker, fault)
+            self.drive(c, worker, fault, expect)
         self.behind_proxy(c, [fault], body, self.security)
         c.expect(fault.hit is not None and fault.hit.stage == stage,
                  f"fault hit {fault.hit}, expected {stage}")
         c.outcome = f"[{fault.hit}] {c.outcome} ({time.monotonic() - started:.1f}s)"
         return c
 
-    def drive(self, c, worker, fault):
-        if fault.kind == "delay":
+    def drive(self, c, worker, fault, expect):
+        if fault.kind == "delay" or expect == "working":
             self.expect_working_session(c, worker)
             return
         step = step_of(fault.stage, fault.direction, fault.nth)
         if step is not None:
             start = time.monotonic()
             code = worker.wait(WAIT_LIMIT + 15)
-            if fault.offset is not None:
+            if expect == "stall":
                 # A length that promises more than comes: the worker waits out its limit.
                 self.expect_connect_failure(c, worker, code, text=timed_out_text(step))
                 c.expect(time.monotonic() - start >= WAIT_LIMIT - 1, "ended before the limit")
@@ -465,6 +467,19 @@ class Corrupt(NetworkFaults):
     def test_flipped_byte_at_every_stage(self):
         self.run_cases(POINTS, lambda p: self.run_point(p, "corrupt"))
 
+    # Bytes of the connection confirm that a client may leave unread: the TPKT's reserved
+    # byte, the X.224 references and class, the negotiation response's flags.
+    IGNORED = {1: "reserved", 6: "dst-ref", 7: "dst-ref", 8: "src-ref", 9: "src-ref",
+               10: "class", 12: "flags"}
+
+    def test_every_byte_of_the_connection_confirm(self):
+        # Its length (bytes 2 and 3) is Stall's; every other byte is either left unread or
+        # refused by the negotiation, which never goes on with what the server did not mean.
+        offsets = [o for o in range(19) if o not in (2, 3)]
+        self.run_cases(offsets, lambda o: self.run_point(
+            ("x224", "s2c", 0), "corrupt", offset=o,
+            expect="working" if o in self.IGNORED else None))
+
 
 class Stall(NetworkFaults):
     """A corrupted length makes the worker wait for bytes that never come while the server,
@@ -477,7 +492,8 @@ class Stall(NetworkFaults):
              (("mcs", "s2c", 0), 4)]
 
     def test_length_that_promises_more_than_comes(self):
-        self.run_cases(self.CASES, lambda case: self.run_point(case[0], "corrupt", offset=case[1]))
+        self.run_cases(self.CASES, lambda case: self.run_point(case[0], "corrupt", "stall",
+                                                              offset=case[1]))
 
 
 class Delay(NetworkFaults):
@@ -502,7 +518,7 @@ class Credssp(NetworkFaults):
         cases += [(p, "delay", {"seconds": 2.0}) for p in self.POINTS]
         # The public-key answer grown by its length's low byte: the client waits for the rest,
         # the server for the credentials.
-        cases += [(("credssp", "s2c", 1), "corrupt", {"offset": 4})]
+        cases += [(("credssp", "s2c", 1), "corrupt", {"offset": 4, "expect": "stall"})]
         self.run_cases(cases, lambda case: self.run_point(case[0], case[1], **case[2]))
 
 
@@ -692,13 +708,26 @@ class HostLongLines(FaultSuite):
             self.connect(worker, server.port)
             first = worker.next_frame(WAIT_LIMIT)
             self.assertEqual(first, (host.CONNECTED, b"\x01"))
-            # A move with a member of 100 MB that the reader skips, then a line that never
-            # closes its string.
-            worker.send_line('{"type":"MouseMove","x":211,"pad":"%s","y":133}\n' % ("q" * self.SIZE))
+            # A move with a member of 100 MB that the reader skips, written while the screen
+            # changes, so that updates are handled between the pieces of the line; then a line
+            # that never closes its string.
+            line = '{"type":"MouseMove","x":211,"pad":"%s","y":133}\n' % ("q" * self.SIZE)
+            updates_before = self.updates(worker)
+            written = threading.Event()
+            changing = threading.Thread(target=self.change_screen, args=(written,))
+            changing.start()
+            worker.send_line(line)
+            written.set()
+            changing.join()
+            self.assertGreater(self.updates(worker), updates_before, "no update while the line came")
             deadline = time.monotonic() + 60
             while self.screen.pointer() != (211, 133) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(self.screen.pointer(), (211, 133))
+            settle(worker)
+            last = [p for k, p in worker.all_frames() if k == host.FRAME_UPDATE][-1]
+            ok, diff = images_match(host.decode_frame_update(last)[2], self.screen.capture()[2])
+            self.assertTrue(ok, diff)
             bad = '{"type":"MouseMove","x":1,"y":2,"pad":"' + "r" * self.SIZE
             worker.send_line(bad + "\n")
             frames = worker.frames_until(lambda k, p: k == host.ERROR_TEXT, 60)
@@ -714,6 +743,17 @@ class HostLongLines(FaultSuite):
             self.stop_server(server)
         self.assertEqual(worker.log_problems(), [])
         self.assertEqual(c.failures, [])
+
+    def change_screen(self, until):
+        colours = ("#c83232", "#32c832", "#3232c8")
+        n = 0
+        while not until.wait(0.3):
+            self.screen.run(["xsetroot", "-solid", colours[n % 3]])
+            n += 1
+
+    @staticmethod
+    def updates(worker):
+        return sum(1 for k, _ in worker.all_frames() if k == host.FRAME_UPDATE)
 
     def check_memory(self, c, worker):
         peak = worker.peak_memory_mb()

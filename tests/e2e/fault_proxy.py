@@ -10,7 +10,8 @@ checks the TLS one). A fault names a direction, a stage and which unit of that s
 
   cut       close both connections instead of forwarding the unit
   truncate  forward the first half of the unit, then close both connections
-  delay     hold the unit (and everything after it in that direction) for a while, then go on
+  delay     hold the unit (and everything after it in that direction) for a while, then go on;
+            split: forward its first half before the hold, so the peer waits inside the unit
   corrupt   flip one byte of the unit (by default one in the middle of its body) and go on
 
 Closing is graceful (FIN, with what is still in flight read and dropped), so a peer always sees
@@ -72,17 +73,18 @@ class Fault:
     """One fault: `kind` at unit `nth` of `stage` in `direction`. After the run, `hit` holds
     the unit it was applied to, or None."""
 
-    def __init__(self, kind, direction, stage, nth=0, seconds=2.0, offset=None, security="tls"):
+    def __init__(self, kind, direction, stage, nth=0, seconds=2.0, offset=None, security="tls",
+                 split=False):
         assert kind in ("cut", "truncate", "delay", "corrupt"), kind
         start = first_unit(direction, stage, security)
         assert start is not None, (direction, stage)
         self.kind, self.direction, self.stage, self.nth = kind, direction, stage, nth
-        self.seconds, self.offset = seconds, offset
+        self.seconds, self.offset, self.split = seconds, offset, split
         self.index = start + nth
         self.hit = None
 
     def __repr__(self):
-        return f"{self.kind} {self.direction} {self.stage}[{self.nth}]"
+        return f"{self.kind}{' split' if self.split else ''} {self.direction} {self.stage}[{self.nth}]"
 
 
 class Unit:
@@ -223,6 +225,11 @@ class FaultProxy:
                         self.cut()
                         return
                     if fault.kind == "delay":
+                        if fault.split:
+                            half = max(1, length // 2)
+                            if not self._send(dst, unit_bytes[:half]):
+                                return
+                            unit_bytes = unit_bytes[half:]
                         time.sleep(fault.seconds)
                     if fault.kind == "corrupt":
                         offset = fault.offset

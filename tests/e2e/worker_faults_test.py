@@ -44,6 +44,7 @@ STARTED, CONNECTING = "torvanel-rdp-worker started", "RDP worker connecting"
 CONNECT_FAILED, SESSION_FAILED = "RDP connection failed", "worker session failed"
 NOT_ENOUGH = "[read frame by hint] custom error: not enough bytes"
 BROKEN_PIPE = "Broken pipe (os error 32)"
+EARLY_MOVES = 5
 
 # The points of the connection where faults go: (stage, direction, which unit of the stage).
 POINTS = [
@@ -344,13 +345,18 @@ class FaultSuite(unittest.TestCase):
         if prefix is not None:
             c.expect(error.startswith(prefix), f"error {error!r}, expected {prefix!r}...")
 
-    def expect_working_session(self, c, worker, x=100, y=120):
+    def expect_working_session(self, c, worker, x=100, y=120, early_moves=False):
         """Connected, a FrameUpdate that matches the screen, input that reaches the X server,
-        and Shutdown ending with 0."""
+        and Shutdown ending with 0. With `early_moves`, a few moves go out at once after
+        Connected, before the first update is in."""
         first = worker.next_frame(timeout=WAIT_LIMIT)
         if not c.expect(first is not None and first[0] == host.CONNECTED,
                         f"first frame {first and (first[0], first[1][:100])}"):
             return
+        if early_moves:
+            for i in range(EARLY_MOVES):
+                worker.mouse_move(10 + i, 20 + i)
+                time.sleep(0.2)
         try:
             frames = worker.frames_until(lambda k, p: k == host.FRAME_UPDATE, WAIT_LIMIT)
         except host.Timeout:
@@ -411,6 +417,7 @@ class NetworkFaults(FaultSuite):
         started = time.monotonic()
 
         def body(worker, proxy):
+            c.proxy = proxy
             self.connect(worker, proxy.port)
             self.drive(c, worker, fault, expect)
         self.behind_proxy(c, [fault], body, self.security)
@@ -421,7 +428,7 @@ class NetworkFaults(FaultSuite):
 
     def drive(self, c, worker, fault, expect):
         if fault.kind == "delay" or expect == "working":
-            self.expect_working_session(c, worker)
+            self.expect_working_session(c, worker, early_moves=fault.split and fault.stage == ACTIVE)
             return
         step = step_of(fault.stage, fault.direction, fault.nth)
         if step is not None:
@@ -501,6 +508,24 @@ class Delay(NetworkFaults):
 
     def test_delay_at_every_stage_keeps_the_session(self):
         self.run_cases(POINTS, lambda p: self.run_point(p, "delay", seconds=2.0))
+
+    def test_delay_inside_a_unit(self):
+        """The first half of a unit, a pause, then the rest: the worker waits inside the PDU.
+        In the active session the host's moves meanwhile are handled while the update's read
+        stays pending, and nothing of the update is lost."""
+        points = [("tls", "s2c", 3), ("mcs", "s2c", 0), ("capabilities", "s2c", 0),
+                  (ACTIVE, "s2c", 0), (ACTIVE, "s2c", 2)]
+
+        def run(point):
+            c = self.run_point(point, "delay", seconds=2.0, split=True)
+            if point[0] == ACTIVE and hasattr(c, "proxy"):
+                held = [u for u in c.proxy.units_of("s2c") if u.stage == ACTIVE and u.place == point[2]]
+                moves = [u for u in c.proxy.units_of("c2s") if u.stage == ACTIVE]
+                # The moves went out while the update's unit was held.
+                c.expect(held and len([u for u in moves if u.t < held[0].t + 2.0]) >= EARLY_MOVES,
+                         f"moves {moves} while {held} was held")
+            return c
+        self.run_cases(points, run)
 
 
 class Credssp(NetworkFaults):

@@ -2,7 +2,7 @@
 # test per class.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 foreach(suite TlsSession ServerKilled NlaSession XrdpTlsSession XrdpServerKilled XrdpSessionEnds
-    XrdpStandardSecurityOnly)
+    XrdpXorgSession XrdpStandardSecurityOnly)
   add_test(NAME worker_e2e.${suite}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/worker_e2e_test.py -v ${suite})
   set_tests_properties(worker_e2e.${suite} PROPERTIES LABELS e2e TIMEOUT 180

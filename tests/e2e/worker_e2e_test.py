@@ -1,6 +1,7 @@
 """The worker end to end against real servers: FreeRDP's shadow server on Xvfb and xrdp with
-an X session on Xvnc. Connect, frames that match the X screen, input that reaches the X server,
-and every way a session ends; the same checks run against each server.
+an X session on Xvnc or on Xorg with xorgxrdp's drivers. Connect, frames that match the X
+screen, input that reaches the X server, and every way a session ends; the same checks run
+against each server.
 
   WORKER_BINARY=build/rdp-worker/torvanel-rdp-worker python3 tests/e2e/worker_e2e_test.py
 """
@@ -156,20 +157,22 @@ class ShadowSession(Session):
 
 
 class XrdpSession(Session):
-    """xrdp with TLS security and its throwaway user's X session on Xvnc. A first logon brings
-    the session up; each test's worker logs on to the same session again."""
+    """xrdp with TLS security and its throwaway user's X session on Xvnc or Xorg. A first logon
+    brings the session up; each test's worker logs on to the same session again."""
 
-    # xrdp hands the Xvnc screen on as planar bitmaps without colour loss.
+    # xrdp hands the screen of either X server on as planar bitmaps without colour loss.
     lossless = True
-    # xrdp connects to the session's Xvnc only after the logon and drops input until then.
+    # xrdp connects to the session's X server only after the logon and drops input until then.
     early_input_reaches_screen = False
 
     # xrdp's security_layer; with "rdp" (Standard RDP Security only) no logon can succeed.
     security_layer = "tls"
+    # The X server of the session: Xvnc, or Xorg with xorgxrdp's drivers.
+    backend = "Xvnc"
 
     @classmethod
     def start_servers(cls):
-        cls.server = XrdpServer(cls.security_layer)
+        cls.server = XrdpServer(cls.security_layer, cls.backend)
         if cls.security_layer != "tls":
             return
         first = host.Worker(WORKER)
@@ -347,6 +350,10 @@ class TlsSession(ScreenTests, ShadowSession):
 
 class XrdpTlsSession(ScreenTests, XrdpSession):
     pass
+
+
+class XrdpXorgSession(ScreenTests, XrdpSession):
+    backend = "Xorg"
 
 
 class ServerKilledTests:

@@ -203,10 +203,10 @@ class XrdpServer:
     The user's X session comes up at its first logon and stays for later ones, which sesman
     reconnects to it. stop() ends xrdp, sesman and every process of the session."""
 
-    def __init__(self, security_layer="tls"):
+    def __init__(self, security_layer="tls", backend="Xvnc"):
         out = subprocess.run([os.path.join(SERVERS_DIR, "start-xrdp.sh")], capture_output=True,
                              text=True, timeout=60, stdin=subprocess.DEVNULL,
-                             env=dict(os.environ, SECURITY_LAYER=security_layer))
+                             env=dict(os.environ, SECURITY_LAYER=security_layer, BACKEND=backend))
         if out.returncode != 0:
             raise RuntimeError("xrdp did not start: " + out.stderr)
         self.vars = dict(l.split("=", 1) for l in out.stdout.split())
@@ -243,7 +243,8 @@ class XrdpServer:
     def session_x_pids(self):
         out = subprocess.run(["ps", "-o", "pid=,comm=", "-u", self.user], capture_output=True,
                              text=True, timeout=10).stdout
-        return [int(l.split()[0]) for l in out.splitlines() if l.split()[1:] in (["Xvnc"], ["Xtigervnc"])]
+        x_servers = (["Xvnc"], ["Xtigervnc"], ["Xorg"])
+        return [int(l.split()[0]) for l in out.splitlines() if l.split()[1:] in x_servers]
 
     def stop(self):
         subprocess.run([os.path.join(SERVERS_DIR, "stop-xrdp.sh"), self.vars["XRDP_PID"],

@@ -10,10 +10,12 @@
 #   PORT=...      port to listen on (default: a free one)
 #   WORKDIR=...   directory for configuration and logs (default: a new temporary one)
 #   SECURITY_LAYER=...  xrdp's security_layer (default tls)
+#   BACKEND=Xorg  the session on Xorg with xorgxrdp's driver instead of Xvnc
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 port=${PORT:-$("$here/free-port.sh")}
 sesman_port=$("$here/free-port.sh")
+backend=${BACKEND:-Xvnc}
 # sesman takes the first free display from this offset on; a random one keeps it off the
 # displays that other tests' X servers pick from the low numbers up.
 display_offset=$((100 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 400))
@@ -42,7 +44,7 @@ crypt_level=none
 certificate=$workdir/cert.pem
 key_file=$workdir/key.pem
 ssl_protocols=TLSv1.2, TLSv1.3
-autorun=Xvnc
+autorun=$backend
 allow_channels=true
 bitmap_cache=true
 bitmap_compression=true
@@ -72,6 +74,15 @@ username=ask
 password=ask
 ip=127.0.0.1
 port=-1
+
+[Xorg]
+name=Xorg
+lib=libxup.so
+username=ask
+password=ask
+ip=127.0.0.1
+port=-1
+code=20
 INI
 
 # The session: no window manager, so a window under the pointer has the keyboard. The script
@@ -116,6 +127,16 @@ param=tcp
 param=-localhost
 param=-dpi
 param=96
+
+[Xorg]
+param=/usr/lib/xorg/Xorg
+param=-config
+param=xrdp/xorg.conf
+param=-noreset
+param=-nolisten
+param=tcp
+param=-logfile
+param=$workdir/home/xorg.log
 INI
 
 mkdir -p /run/xrdp/sockdir

@@ -16,9 +16,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 port=${PORT:-$("$here/free-port.sh")}
 sesman_port=$("$here/free-port.sh")
 backend=${BACKEND:-Xvnc}
-# sesman takes the first free display from this offset on; a random one keeps it off the
-# displays that other tests' X servers pick from the low numbers up.
-display_offset=$((100 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 400))
+# sesman takes the first free display from this offset on. A random one keeps it off the
+# displays that other tests' X servers pick from the low numbers up, and two sesmans started
+# at once off the same display; Xvnc's port (5900 plus the display) stays below the ephemeral
+# ports.
+display_offset=$((100 + $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 24900))
 workdir=${WORKDIR:-$(mktemp -d /tmp/torvanel-xrdp.XXXXXX)}
 chmod 755 "$workdir"
 

@@ -2,8 +2,9 @@
 if(TARGET tv_auth)
   get_target_property(_kerberos_auth_type tv_auth TYPE)
   if(NOT _kerberos_auth_type STREQUAL "INTERFACE_LIBRARY")
-    # The real make_kerberos_mechanism replaces the stand-in that finds no KDC.
-    target_compile_definitions(tv_auth PRIVATE TV_AUTH_HAS_KERBEROS)
+    if(TORVANEL_KERBEROS)
+      target_compile_definitions(tv_auth PRIVATE TV_AUTH_HAS_KERBEROS)
+    endif()
     if(NOT WIN32)
       # DNS SRV lookups of the KDC (res_nquery).
       target_link_libraries(tv_auth PRIVATE resolv)
@@ -13,7 +14,7 @@ if(TARGET tv_auth)
   endif()
 endif()
 
-if(BUILD_TESTING)
+if(BUILD_TESTING AND TORVANEL_KERBEROS)
   pkg_check_modules(KRB5_GSSAPI REQUIRED IMPORTED_TARGET krb5-gssapi)
   torvanel_test(kerberos_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/kerberos_test.cpp

@@ -1,6 +1,8 @@
 #include "auth/kdc_discovery.hpp"
 
+#ifdef TV_AUTH_HAS_KERBEROS
 #include <profile.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +18,9 @@
 #include <resolv.h>
 #endif
 
+#ifdef TV_AUTH_HAS_KERBEROS
 #include "kdc_discovery_krb5.hpp"
+#endif
 #include "log/log.hpp"
 
 namespace auth {
@@ -285,20 +289,6 @@ std::optional<KdcLocation> from_environment() {
     return *loc;
 }
 
-std::optional<KdcLocation> from_configuration(krb5_context ctx, const std::string& realm) {
-    profile_t profile = nullptr;
-    if (!ctx || krb5_get_profile(ctx, &profile) != 0) return std::nullopt;
-    const char* names[] = {"realms", realm.c_str(), "kdc", nullptr};
-    char** values = nullptr;
-    std::optional<KdcLocation> found;
-    if (profile_get_values(profile, names, &values) == 0 && values) {
-        for (char** v = values; *v && !found; ++v) found = parse_configured_kdc(*v);
-        profile_free_list(values);
-    }
-    profile_release(profile);
-    return found;
-}
-
 std::optional<KdcLocation> from_dns(const std::string& realm) {
     if (realm.empty()) return std::nullopt;
     for (auto [label, transport] : {std::pair{"_kerberos._tcp.", KdcTransport::tcp},
@@ -319,14 +309,13 @@ std::optional<KdcLocation> from_dns(const std::string& realm) {
     return std::nullopt;
 }
 
-}  // namespace
-
-namespace detail {
-
-std::optional<KdcLocation> discover_kdc(krb5_context ctx, std::string_view realm_view) {
+// The first source that names a KDC: the environment, the configuration (`from_configuration`,
+// which gives none without the Kerberos library), then DNS.
+template <class FromConfiguration>
+std::optional<KdcLocation> discover_with(std::string_view realm_view, FromConfiguration from_configuration) {
     const std::string realm(realm_view);
     std::optional<KdcLocation> found = from_environment();
-    if (!found) found = from_configuration(ctx, realm);
+    if (!found) found = from_configuration(realm);
     if (!found) found = from_dns(realm);
     if (found) {
         logging::event(logging::Level::debug, LOG_TARGET, "KDC found",
@@ -339,6 +328,34 @@ std::optional<KdcLocation> discover_kdc(krb5_context ctx, std::string_view realm
     return found;
 }
 
+#ifdef TV_AUTH_HAS_KERBEROS
+
+std::optional<KdcLocation> from_configuration(krb5_context ctx, const std::string& realm) {
+    profile_t profile = nullptr;
+    if (!ctx || krb5_get_profile(ctx, &profile) != 0) return std::nullopt;
+    const char* names[] = {"realms", realm.c_str(), "kdc", nullptr};
+    char** values = nullptr;
+    std::optional<KdcLocation> found;
+    if (profile_get_values(profile, names, &values) == 0 && values) {
+        for (char** v = values; *v && !found; ++v) found = parse_configured_kdc(*v);
+        profile_free_list(values);
+    }
+    profile_release(profile);
+    return found;
+}
+
+#endif
+
+}  // namespace
+
+#ifdef TV_AUTH_HAS_KERBEROS
+
+namespace detail {
+
+std::optional<KdcLocation> discover_kdc(krb5_context ctx, std::string_view realm) {
+    return discover_with(realm, [ctx](const std::string& r) { return from_configuration(ctx, r); });
+}
+
 }  // namespace detail
 
 std::optional<KdcLocation> discover_kdc(std::string_view realm) {
@@ -348,5 +365,13 @@ std::optional<KdcLocation> discover_kdc(std::string_view realm) {
     if (ctx) krb5_free_context(ctx);
     return found;
 }
+
+#else
+
+std::optional<KdcLocation> discover_kdc(std::string_view realm) {
+    return discover_with(realm, [](const std::string&) { return std::optional<KdcLocation>(); });
+}
+
+#endif
 
 }  // namespace auth

@@ -32,12 +32,6 @@ constexpr std::uint8_t TOK_AP_REQ[] = {0x01, 0x00};
 constexpr std::uint8_t TOK_AP_REP[] = {0x02, 0x00};
 constexpr std::uint8_t TOK_ERROR[] = {0x03, 0x00};
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 
 View as_view(const krb5_data& d) {
     return View(reinterpret_cast<const std::uint8_t*>(d.data), d.length);
@@ -421,30 +415,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<KerberosIdentity> kerberos_identity(const Credentials& credentials) {
-    const std::string& user = credentials.user;
-    KerberosIdentity id;
-    if (!credentials.domain.empty()) {
-        id.realm = upper(credentials.domain);
-        if (user.find('@') != std::string::npos) {
-            id.name = user;
-            id.enterprise = true;
-        } else if (auto bs = user.find('\\'); bs != std::string::npos) {
-            id.name = user.substr(bs + 1);
-        } else {
-            id.name = user;
-        }
-    } else if (auto bs = user.find('\\'); bs != std::string::npos) {
-        id.realm = upper(user.substr(0, bs));
-        id.name = user.substr(bs + 1);
-    } else if (auto at = user.rfind('@'); at != std::string::npos) {
-        id.name = user.substr(0, at);
-        id.realm = upper(user.substr(at + 1));
-    }
-    if (id.name.empty() || id.realm.empty()) return std::nullopt;
-    return id;
-}
 
 std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const Credentials& credentials,
                                                                   std::string_view server_name) {

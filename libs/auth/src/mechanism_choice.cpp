@@ -7,14 +7,6 @@
 
 namespace auth {
 
-#ifndef TV_AUTH_HAS_KERBEROS
-// Stand-in until the Kerberos part is built in: no KDC is ever found.
-std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const Credentials&,
-                                                                  std::string_view) {
-    return std::nullopt;
-}
-#endif
-
 std::unique_ptr<Mechanism> choose_mechanism(const Credentials& credentials,
                                             std::string_view server_name) {
     if (auto kerberos = make_kerberos_mechanism(credentials, server_name); kerberos && *kerberos)

@@ -63,8 +63,11 @@ public:
 
 // The Kerberos mechanism, when the library finds a KDC for the user's realm by its own means;
 // none otherwise, and CredSSP then uses NTLM. `server_name` is the host part of the service
-// principal TERMSRV/<server_name>. The Kerberos part of the library defines this function and
-// sets TV_AUTH_HAS_KERBEROS on tv_auth; without it a stand-in that always gives none is built.
+// principal TERMSRV/<server_name>. A library built without MIT krb5 (TORVANEL_KERBEROS off)
+// gives, where a KDC is found, a mechanism whose every step fails with
+// KERBEROS_ABSENT_TEXT, so that such a logon ends with that error rather than with NTLM.
+inline constexpr std::string_view KERBEROS_ABSENT_TEXT =
+    "Kerberos is not available: this build has no MIT krb5";
 std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const Credentials& credentials,
                                                                   std::string_view server_name);
 

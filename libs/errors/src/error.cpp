@@ -87,8 +87,19 @@ const std::error_category& io_category() noexcept {
     return cat;
 }
 
+namespace {
+// An operating-system error, whichever library made its category: on Windows Boost.System hands
+// its system errors (Winsock's among them) on under a category of its own, named as the
+// standard one is.
+bool is_os_error(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return true;
+    const std::string_view name = ec.category().name();
+    return name == "system" || name == "generic";
+}
+}  // namespace
+
 std::string io_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    if (is_os_error(ec)) {
         return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
     }
     return ec.message();

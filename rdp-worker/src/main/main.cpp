@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <exception>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "main/cli.hpp"
 #include "main/startup.hpp"
 
@@ -28,7 +33,13 @@ namespace {
 
 int main(int argc, char** argv) {
     std::set_terminate(on_terminate);
-#ifndef _WIN32
+#ifdef _WIN32
+    // The standard streams carry exact bytes: no CR before each LF of a text, and no end of
+    // input at a 0x1A byte in the host's commands, as the C runtime's text mode would make.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#else
     // A host that closed its end of standard output must show up as a failed write, not as a
     // signal that kills the worker.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,5 @@
 #include "session/tls.hpp"
 
-#include <arpa/inet.h>
-
 #include <limits>
 
 #include <openssl/err.h>
@@ -14,6 +12,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "session/name_lookup.hpp"
 
 namespace worker {
 
@@ -123,10 +123,7 @@ bool is_dns_name(std::string_view name) {
 }
 
 bool is_ip_literal(std::string_view name) {
-    const std::string text(name);
-    if (text.find('\0') != std::string::npos) return false;
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+    return parse_ipv4(name).has_value() || parse_ipv6(name).has_value();
 }
 
 errors::Result<X509Ptr> decode_certificate(std::span<const std::uint8_t> der) {

@@ -5,8 +5,8 @@ TLS runs end to end through the proxy, so it sees only what travels in the clear
 negotiation as TPKT units, then TLS records. It cuts the bytes of each direction into those
 units (from the bytes as the sender wrote them, so a corrupted unit does not upset the count)
 and names the stage of the connection each unit belongs to by its place in the direction's
-sequence of units (SCRIPTS, for TLS and for NLA security; a clean session through the proxy
-checks the TLS one). A fault names a direction, a stage and which unit of that stage it hits:
+sequence of units (SCRIPTS: TLS and NLA security with the shadow server, TLS with xrdp; a
+clean session through the proxy checks the first). A fault names a direction, a stage and which unit of that stage it hits:
 
   cut       close both connections instead of forwarding the unit
   truncate  forward the first half of the unit, then close both connections
@@ -18,6 +18,7 @@ Closing is graceful (FIN, with what is still in flight read and dropped), so a p
 the end of its stream and never a reset.
 """
 
+import random
 import socket
 import threading
 import time
@@ -31,7 +32,9 @@ import time
 # tickets; MCS Connect Response; Attach User Confirm and two Channel Join Confirms; the licence
 # PDU; Demand Active; Synchronize, Control Cooperate, Control Granted and Font Map; then updates.
 # With CredSSP (NTLM) the TLS handshake is followed by the client's negotiate, authenticate and
-# credentials messages and the server's challenge and public-key answer.
+# credentials messages and the server's challenge and public-key answer. xrdp runs the whole
+# licence exchange: its licence request, the client's new licence request, its error alert
+# that lets the client in.
 ACTIVE = "active"
 SCRIPTS = {
     "tls": {
@@ -45,6 +48,12 @@ SCRIPTS = {
                 ("client_info", 1), ("capabilities", 1)],
         "s2c": [("x224", 1), ("tls", 8), ("credssp", 2), ("mcs", 1), ("channels", 3),
                 ("licensing", 1), ("capabilities", 1), ("finalization", 4)],
+    },
+    "xrdp": {
+        "c2s": [("x224", 1), ("tls", 3), ("mcs", 1), ("channels", 3), ("client_info", 1),
+                ("licensing", 1), ("capabilities", 1)],
+        "s2c": [("x224", 1), ("tls", 8), ("mcs", 1), ("channels", 3), ("licensing", 2),
+                ("capabilities", 1), ("finalization", 4)],
     },
 }
 
@@ -135,9 +144,32 @@ def _units(buf, clear):
     return out, pos, clear
 
 
+def listen_below_ephemeral():
+    """A listening socket on 127.0.0.1, on a port below the system's ephemeral range. Servers
+    of other tests start on ports they found free in that range a moment before; a proxy that
+    took one of those meanwhile would take their clients too."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    s = socket.socket()
+    for _ in range(100):
+        port = random.randrange(10000, low) if low > 11000 else 0
+        try:
+            s.bind(("127.0.0.1", port))
+            break
+        except OSError:
+            continue
+    else:
+        s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    return s
+
+
 class FaultProxy:
     """Listens on a free loopback port and serves one connection: the worker's, to the server
-    at `upstream_port`, whose security ("tls" or "nla") names the script of its units. `units`
+    at `upstream_port`, whose `security` names the script of its units. `units`
     lists what went through, in the order the proxy took it."""
 
     def __init__(self, upstream_port, faults=(), security="tls"):
@@ -148,9 +180,7 @@ class FaultProxy:
         self.events = []  # (time, text) of faults applied and ends seen
         self._lock = threading.Lock()
         self._cut = threading.Event()
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(1)
+        self._listener = listen_below_ephemeral()
         self.port = self._listener.getsockname()[1]
         self._sockets = []
         self._threads = [threading.Thread(target=self._serve, daemon=True)]

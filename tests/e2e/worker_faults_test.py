@@ -31,11 +31,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
 
 import standin_host as host  # noqa: E402
 from fault_proxy import ACTIVE, Fault, FaultProxy  # noqa: E402
-from worker_servers import Processes, ShadowServer, XScreen  # noqa: E402
+from worker_servers import Processes, ShadowServer, XrdpServer, XScreen  # noqa: E402
 
 WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
                                                       "torvanel-rdp-worker"))
-JOBS = int(os.environ.get("FAULT_JOBS", "6"))
+# Cases of a class at once: several classes run side by side under CTest, beside other tests.
+JOBS = int(os.environ.get("FAULT_JOBS", "3"))
 W, H = 640, 480
 # The worker's own bound on each wait for the server during the connection.
 WAIT_LIMIT = 30.0
@@ -261,8 +262,8 @@ class FaultSuite(unittest.TestCase):
         for line in cls.report:
             print(line, file=sys.stderr)
 
-    def run_cases(self, cases, run):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=JOBS) as pool:
+    def run_cases(self, cases, run, jobs=JOBS):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             checks = list(pool.map(run, cases))
         for case, check in zip(cases, checks):
             self.report.append(f"{check.name:45} {check.outcome}")
@@ -545,6 +546,59 @@ class Credssp(NetworkFaults):
         # the server for the credentials.
         cases += [(("credssp", "s2c", 1), "corrupt", {"offset": 4, "expect": "stall"})]
         self.run_cases(cases, lambda case: self.run_point(case[0], case[1], **case[2]))
+
+
+class Xrdp(NetworkFaults):
+    """Every kind of fault in xrdp's licence exchange, which the shadow server skips. One
+    xrdp for the class, its cases one after the other: each logon takes over the user's one
+    X session."""
+
+    security = "xrdp"
+    POINTS = [("licensing", "s2c", 0),  # the licence request
+              ("licensing", "c2s", 0),  # the client's new licence request
+              ("licensing", "s2c", 1)]  # the error alert that lets the client in
+
+    @classmethod
+    def setUpClass(cls):
+        cls.report = []
+        cls.xrdp = XrdpServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xrdp.stop()
+        for line in cls.report:
+            print(line, file=sys.stderr)
+
+    def server(self, security="tls"):
+        return self.xrdp
+
+    def stop_server(self, server):
+        pass
+
+    def connect(self, worker, port, password=None):
+        worker.connect("127.0.0.1", port, self.xrdp.user, self.xrdp.password, W, H)
+
+    def expect_working_session(self, c, worker, early_moves=False, **_):
+        """Connected, an update, Shutdown ending with 0 (xrdp's screen is its session's, not
+        the class's Xvfb)."""
+        try:
+            frames = worker.frames_until(lambda k, p: k == host.FRAME_UPDATE, WAIT_LIMIT)
+        except host.Timeout:
+            frames = []
+        kinds = [k for k, _ in frames]
+        c.expect(kinds[:1] == [host.CONNECTED] and kinds[-1:] == [host.FRAME_UPDATE],
+                 f"frames {kinds}")
+        worker.shutdown()
+        end = worker.frames_until(lambda k, p: k in (host.SESSION_ENDED, host.ERROR_TEXT), 10)
+        c.expect(end[-1:] == [(host.SESSION_ENDED, b"client shutdown")], f"end frames {end[-1:]}")
+        code = worker.wait(10)
+        c.expect(code == 0, f"exit code {code}")
+        c.expect(worker.messages() == [STARTED, CONNECTING], f"log messages {worker.messages()}")
+        c.outcome = f"exit {code}: working session"
+
+    def test_every_fault_in_the_licence_exchange(self):
+        cases = [(p, kind) for kind in ("cut", "truncate", "corrupt", "delay") for p in self.POINTS]
+        self.run_cases(cases, lambda case: self.run_point(*case), jobs=1)
 
 
 class StageScript(FaultSuite):

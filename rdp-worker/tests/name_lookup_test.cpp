@@ -124,6 +124,14 @@ TEST(Resolve, HostWithItsOwnPortFailsTheLookup) {
 #endif
 }
 
+TEST(Resolve, NameWithNulIsRefusedNotCutShort) {
+    // Cut at the NUL this name would be the loopback literal, which resolves and connects.
+    const std::string text("127.0.0.1\0.example:3389", 23);
+    auto r = run([&](worker::Runtime& rt) { return worker::resolve_server_address(rt, text); });
+    ASSERT_FALSE(r.has_value()) << r->address().to_string();
+    EXPECT_EQ(r.error().one_line(), "DNS lookup failed: data provided contains a nul byte");
+}
+
 TEST(TcpConnect, RefusedPortGivesTheSystemText) {
     std::uint16_t port;
     {

@@ -67,6 +67,13 @@ errors::Error os_error(int code) {
     return errors::Error(errors::io_error_text(std::error_code(code, std::system_category())));
 }
 
+// The resolvers take C strings: a name with a NUL in it would be looked up cut short at the
+// NUL, and the connection would go to a host the caller never named.
+std::optional<errors::Error> name_with_nul(const std::string& host) {
+    if (host.find('\0') == std::string::npos) return std::nullopt;
+    return errors::Error("data provided contains a nul byte");
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -106,6 +113,7 @@ private:
 }  // namespace
 
 errors::Result<std::vector<tcp::endpoint>> system_lookup(const std::string& host, const std::string& port) {
+    if (auto nul = name_with_nul(host)) return tv::unexpected(std::move(*nul));
     WinsockUse winsock;
     if (winsock.status() != 0) return tv::unexpected(os_error(winsock.status()));
     auto wide_host = wide(host);
@@ -129,6 +137,7 @@ errors::Result<std::vector<tcp::endpoint>> system_lookup(const std::string& host
 #else
 
 errors::Result<std::vector<tcp::endpoint>> system_lookup(const std::string& host, const std::string& port) {
+    if (auto nul = name_with_nul(host)) return tv::unexpected(std::move(*nul));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -12,6 +12,7 @@ namespace rdp::codecs {
 namespace {
 
 using detail::decode_error;
+using detail::larger_than_desktop;
 
 int bytes_per_pixel(std::uint8_t bpp) noexcept {
     switch (bpp) {
@@ -278,7 +279,10 @@ private:
         Pel<B>::write(d_, v);
         d_ += B;
     }
+    // Empty runs return at once: in a bitmap of no pixels the destination is a null pointer,
+    // which memset and memcpy must not be given even for no bytes.
     void fill(std::uint32_t v, std::size_t n) noexcept {
+        if (n == 0) return;
         if constexpr (B == 1) {
             std::memset(d_, int(v), n);
             d_ += n;
@@ -288,6 +292,7 @@ private:
     }
     void copy_above(std::size_t n) noexcept {
         const std::size_t bytes = n * B;
+        if (bytes == 0) return;
         if (bytes <= row_) {
             std::memcpy(d_, d_ - row_, bytes);
         } else {
@@ -342,6 +347,8 @@ StackResult<void> InterleavedDecoder::decode(DesktopImage& image,
                                              Placement at) {
     const int bytes = bytes_per_pixel(bpp);
     if (bytes == 0 || bytes == 4) return decode_error("interleaved RLE", "unsupported colour depth");
+    if (larger_than_desktop(image, width, height))
+        return decode_error("interleaved RLE", "bitmap larger than the desktop");
     const std::size_t size = std::size_t(width) * height * bytes;
     if (scratch_.size() < size) scratch_.resize(size);
     RleFault fault = RleFault::none;

@@ -43,6 +43,16 @@ struct Blit {
 };
 Blit plan_blit(const DesktopImage& image, Placement at) noexcept;
 
+// Compressed bitmaps are decoded whole before they are clipped, and a few bytes of run-length
+// data can describe one of 65535 x 65535 pixels, gigabytes of scratch. No server sends a bitmap
+// larger than the desktop (widths are padded to a multiple of four), so one beyond that, with
+// room for the padding, is refused before any buffer is sized for it.
+constexpr std::size_t BITMAP_SLACK = 64;
+inline bool larger_than_desktop(const DesktopImage& image, std::size_t width,
+                                std::size_t height) noexcept {
+    return width > image.width() + BITMAP_SLACK || height > image.height() + BITMAP_SLACK;
+}
+
 inline tv::unexpected<StackError> decode_error(const char* context, std::string what) {
     return stack_fail(context, StackErrorKind::decode, {}, errors::Error(std::move(what)));
 }

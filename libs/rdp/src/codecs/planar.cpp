@@ -12,6 +12,7 @@ namespace rdp::codecs {
 namespace {
 
 using detail::decode_error;
+using detail::larger_than_desktop;
 
 constexpr std::uint8_t PLANAR_CLL_MASK = 0x07;
 constexpr std::uint8_t PLANAR_CS = 0x08;
@@ -91,6 +92,7 @@ StackResult<void> PlanarDecoder::decode(DesktopImage& image, std::span<const std
     const bool alpha = (header & PLANAR_NA) == 0;
     if (cs && cll == 0) return decode_error(ctx, "chroma subsampling without colour loss");
     if (cll > 7) return decode_error(ctx, "bad colour loss level");
+    if (larger_than_desktop(image, width, height)) return decode_error(ctx, "bitmap larger than the desktop");
 
     const std::size_t w = width, h = height;
     const std::size_t cw = cs ? (w + 1) / 2 : w, ch = cs ? (h + 1) / 2 : h;

@@ -139,6 +139,33 @@ TEST(Interleaved, ClipsToTheImage) {
     EXPECT_EQ(pixels(img)[0], 0u);
 }
 
+TEST(CompressedBitmaps, LargerThanTheDesktopAreRefusedBeforeDecoding) {
+    // A few bytes claim a 65535 x 65535 bitmap: gigabytes of scratch if it were decoded whole.
+    // Up to the desktop plus the padding of a row is still decoded.
+    DesktopImage img(64, 48);
+    const std::uint16_t huge = 0xFFFF;
+    InterleavedDecoder interleaved;
+    PlanarDecoder planar;
+    struct Case {
+        std::uint16_t w, h;
+        bool refused;
+    } cases[] = {{huge, huge, true}, {huge, 1, true}, {1, huge, true}, {129, 1, true},
+                 {1, 113, true}, {128, 1, false}, {1, 112, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        const Placement at{0, 0, c.w, c.h};
+        auto rle = interleaved.decode(img, Bytes{0x64, 0x05}, c.w, c.h, 8, grey(), at);
+        auto pl = planar.decode(img, Bytes{0x30}, c.w, c.h, at, false);
+        ASSERT_FALSE(rle);
+        ASSERT_FALSE(pl);
+        const std::string too_large = "decode error: bitmap larger than the desktop";
+        EXPECT_EQ(rle.error().to_error().one_line().find(too_large) != std::string::npos, c.refused)
+            << rle.error().to_error().one_line();
+        EXPECT_EQ(pl.error().to_error().one_line().find(too_large) != std::string::npos, c.refused)
+            << pl.error().to_error().one_line();
+    }
+}
+
 TEST(Planar, DecodesTheDocumentedRlePlane) {
     // The 6 x 3 colour plane of the RDP 6.0 RLE example, used for all three colours.
     const Bytes plane{0x13, 0xFF, 0x20, 0xFE, 0xFD, 0x60, 0x01, 0x7D, 0xF5, 0xC2,

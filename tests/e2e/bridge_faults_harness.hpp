@@ -84,11 +84,16 @@ class Drain {
         std::lock_guard lock(mutex_);
         return data_.substr(taken_);
     }
-    // Stops reading: the child's next write to this pipe fails.
+    // Stops reading: the child's next write to this pipe fails. Returns once the reading end
+    // is really closed, so that a request sent after it cannot be answered into the pipe.
     void close_early() {
         bool expected = false;
-        if (closed_.compare_exchange_strong(expected, true) && wake_ok_)
+        if (!wake_ok_)
+            return;
+        if (closed_.compare_exchange_strong(expected, true))
             (void)!::write(wake_[1], "x", 1);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_; });
     }
 
   private:

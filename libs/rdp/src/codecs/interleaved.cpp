@@ -279,10 +279,7 @@ private:
         Pel<B>::write(d_, v);
         d_ += B;
     }
-    // Empty runs return at once: in a bitmap of no pixels the destination is a null pointer,
-    // which memset and memcpy must not be given even for no bytes.
     void fill(std::uint32_t v, std::size_t n) noexcept {
-        if (n == 0) return;
         if constexpr (B == 1) {
             std::memset(d_, int(v), n);
             d_ += n;
@@ -292,7 +289,6 @@ private:
     }
     void copy_above(std::size_t n) noexcept {
         const std::size_t bytes = n * B;
-        if (bytes == 0) return;
         if (bytes <= row_) {
             std::memcpy(d_, d_ - row_, bytes);
         } else {
@@ -349,7 +345,9 @@ StackResult<void> InterleavedDecoder::decode(DesktopImage& image,
     if (bytes == 0 || bytes == 4) return decode_error("interleaved RLE", "unsupported colour depth");
     if (larger_than_desktop(image, width, height))
         return decode_error("interleaved RLE", "bitmap larger than the desktop");
-    const std::size_t size = std::size_t(width) * height * bytes;
+    // Never empty, so that even a bitmap of no pixels has a real destination: memcpy and memset
+    // must not be handed a null pointer, not even for no bytes.
+    const std::size_t size = std::max<std::size_t>(std::size_t(width) * height * bytes, 1);
     if (scratch_.size() < size) scratch_.resize(size);
     RleFault fault = RleFault::none;
     switch (bpp) {

@@ -97,7 +97,8 @@ StackResult<void> PlanarDecoder::decode(DesktopImage& image, std::span<const std
     const std::size_t w = width, h = height;
     const std::size_t cw = cs ? (w + 1) / 2 : w, ch = cs ? (h + 1) / 2 : h;
     const std::size_t full = w * h, chroma = cw * ch;
-    const std::size_t need = 2 * full + 2 * chroma;
+    // Never empty: a bitmap of no pixels still gets real plane pointers for memcpy.
+    const std::size_t need = std::max<std::size_t>(2 * full + 2 * chroma, 1);
     if (planes_.size() < need) planes_.resize(need);
     std::uint8_t* a_plane = planes_.data();
     std::uint8_t* p0 = a_plane + full;

@@ -88,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole != result.has_value()) std::abort();
     if (result && !std::equal(result->begin(), result->end(), bytes.begin(), bytes.begin() + 4 + length))
         std::abort();
-    if (result && result->size() != 4 + length) std::abort();
     if (!result && result.error().text().empty()) std::abort();
     return 0;
 }

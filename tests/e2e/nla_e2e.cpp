@@ -23,6 +23,7 @@
 
 #include "auth/kdc_discovery.hpp"
 #include "io/e2e_harness.hpp"
+#include "freed_block_scan.hpp"
 #include "kdc_server.hpp"
 #include "log/log.hpp"
 #include "run_task.hpp"
@@ -33,92 +34,6 @@ using namespace rdp;
 using namespace rdp::test;
 using boost::asio::awaitable;
 
-// ---- a scanning operator delete ----
-//
-// Every block from operator new carries its size in front; while armed, operator delete counts
-// the blocks it frees and looks in each for the password in the forms it could take (UTF-8 and
-// UTF-16LE), before the block goes back to malloc.
-namespace scan {
-
-constexpr std::size_t HEADER = alignof(std::max_align_t);
-constexpr std::size_t MAX_NEEDLE = 128;
-struct Needle {
-    unsigned char bytes[MAX_NEEDLE];
-    std::size_t size = 0;
-};
-Needle needles[2];
-std::atomic<bool> armed{false};
-std::atomic<std::size_t> freed{0};
-std::atomic<std::size_t> holding{0};
-
-void arm(const char* password) {
-    const std::size_t n = std::strlen(password);
-    if (n * 2 > MAX_NEEDLE) std::abort();
-    std::memcpy(needles[0].bytes, password, n);
-    needles[0].size = n;
-    for (std::size_t i = 0; i < n; ++i) {
-        needles[1].bytes[2 * i] = static_cast<unsigned char>(password[i]);
-        needles[1].bytes[2 * i + 1] = 0;
-    }
-    needles[1].size = 2 * n;
-    freed = 0;
-    holding = 0;
-    armed = true;
-}
-
-void check(const unsigned char* p, std::size_t n) {
-    ++freed;
-    for (const auto& needle : needles) {
-        if (needle.size == 0 || n < needle.size) continue;
-        if (memmem(p, n, needle.bytes, needle.size)) {
-            ++holding;
-            return;
-        }
-    }
-}
-
-void* allocate(std::size_t n) {
-    auto* base = static_cast<unsigned char*>(std::malloc(n + HEADER));
-    if (!base) throw std::bad_alloc();
-    std::memcpy(base, &n, sizeof n);
-    return base + HEADER;
-}
-
-void release(void* p) noexcept {
-    if (!p) return;
-    auto* base = static_cast<unsigned char*>(p) - HEADER;
-    if (armed.load(std::memory_order_relaxed)) {
-        std::size_t n;
-        std::memcpy(&n, base, sizeof n);
-        check(static_cast<unsigned char*>(p), n);
-    }
-    std::free(base);
-}
-
-}  // namespace scan
-
-void* operator new(std::size_t n) { return scan::allocate(n); }
-void* operator new[](std::size_t n) { return scan::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return scan::allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return scan::allocate(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { scan::release(p); }
-void operator delete[](void* p) noexcept { scan::release(p); }
-void operator delete(void* p, std::size_t) noexcept { scan::release(p); }
-void operator delete[](void* p, std::size_t) noexcept { scan::release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { scan::release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { scan::release(p); }
 
 namespace {
 
@@ -366,7 +281,7 @@ TEST_F(NlaShadowServer, NoFreedBlockHoldsThePassword) {
         R"({"type":"Connect","protocol_version":1,"host":"127.0.0.1","port":)" +
         std::to_string(port()) + R"(,"username":"DOM\\alice","password":")" + PASSWORD +
         R"(","width":1024,"height":768,"enable_credssp":true})";
-    scan::arm(PASSWORD);
+    scan::arm_text(PASSWORD);
     const std::string error = [&] {
         auto command = worker::parse_command(line);
         if (!command) return command.error().one_line();

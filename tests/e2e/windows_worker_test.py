@@ -11,10 +11,12 @@ scripts/test-windows runs it with WINEPREFIX and WINEDEBUG set and Wine's server
 
 import json
 import os
+import queue
 import shutil
 import tempfile
 import subprocess
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,9 +32,30 @@ NATIVE = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build",
                                                       "rdp-worker", "torvanel-rdp-worker"))
 LAUNCHER = os.environ.get("TORVANEL_WINDOWS_LAUNCHER", "")
 KDC_SCRIPT = os.path.join(HERE, "servers", "kdc.sh")
+# The native CredSSP acceptor on MIT's GSSAPI (tests/e2e/credssp_acceptor.cpp).
+ACCEPTOR = os.environ.get("TORVANEL_CREDSSP_ACCEPTOR", "")
 # The reason the authentication library logs when the KDC has no TERMSRV principal for the
 # server and the logon goes on with NTLM (libs/auth/src/mechanism_choice.cpp).
 NO_SERVICE_PRINCIPAL = "the server has no TERMSRV principal in the realm"
+
+
+def start_kdc(**settings):
+    """A throwaway MIT KDC (servers/kdc.sh) with the given settings: its folder and the
+    values of its kdc.env."""
+    where = tempfile.mkdtemp(prefix="tv-win-kdc-")
+    try:
+        subprocess.run([KDC_SCRIPT, "start", where], env=dict(os.environ, **settings), check=True,
+                       stdout=subprocess.DEVNULL, timeout=120)
+    except Exception:
+        stop_kdc(where)
+        raise
+    with open(os.path.join(where, "kdc.env")) as f:
+        return where, dict(line.strip().split("=", 1) for line in f if "=" in line)
+
+
+def stop_kdc(where):
+    subprocess.run([KDC_SCRIPT, "stop", where], timeout=60)
+    shutil.rmtree(where, ignore_errors=True)
 
 
 def run(argv):
@@ -196,18 +219,12 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.kdc_dir = tempfile.mkdtemp(prefix="tv-win-kdc-")
-        env = dict(os.environ, KDC_REALM=cls.realm, KDC_USER=cls.server.user,
-                   KDC_PASSWORD=cls.server.password)
-        subprocess.run([KDC_SCRIPT, "start", cls.kdc_dir], env=env, check=True,
-                       stdout=subprocess.DEVNULL, timeout=120)
-        with open(os.path.join(cls.kdc_dir, "kdc.env")) as f:
-            cls.kdc = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        cls.kdc_dir, cls.kdc = start_kdc(KDC_REALM=cls.realm, KDC_USER=cls.server.user,
+                                         KDC_PASSWORD=cls.server.password)
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([KDC_SCRIPT, "stop", cls.kdc_dir], timeout=60)
-        shutil.rmtree(cls.kdc_dir, ignore_errors=True)
+        stop_kdc(cls.kdc_dir)
         super().tearDownClass()
 
     def setUp(self):
@@ -245,6 +262,117 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
         self.assertEqual(f[0], host.ERROR_TEXT, f[1])
         self.assertIn(b"KDC_ERR_PREAUTH_FAILED (24)", f[1])
         self.assertNotIn(b"Horse", f[1])
+
+
+class Acceptor:
+    """The native CredSSP acceptor on MIT's GSSAPI (tests/e2e/credssp_acceptor.cpp), on
+    loopback with the KDC's service keytab: one JSON line for each connection it took."""
+
+    def __init__(self, kdc, password):
+        env = dict(os.environ, KRB5_CONFIG=kdc["KRB5_CONFIG"], ACCEPTOR_PASSWORD=password)
+        self.proc = subprocess.Popen([ACCEPTOR, kdc["KDC_KEYTAB"]], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.next(30)
+        if not first or "listening" not in first:
+            self.stop()
+            raise RuntimeError("the acceptor did not start: " + self.proc.stderr.read().decode())
+        self.port = first["listening"]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def next(self, timeout):
+        """The next report, or None when the acceptor ended or said nothing in time."""
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class KerberosLogonUnderWine(unittest.TestCase):
+    """The Windows worker logs on with Kerberos CredSSP all the way: its own Kerberos gets the
+    tickets from a real MIT KDC (TORVANEL_KDC_URL) for TERMSRV/localhost, and MIT's GSSAPI
+    takes the context, the public-key binding and the delegated credentials in the native
+    acceptor. The acceptor closes the connection after CredSSP, so the worker's session then
+    ends with an error; the acceptor's report is the evidence of the logon."""
+
+    realm = "KERBEROS.TEST"
+    user = "kerbuser"
+    password = "Kerb-Horse-8"
+
+    @classmethod
+    def setUpClass(cls):
+        if not ACCEPTOR:
+            raise unittest.SkipTest("TORVANEL_CREDSSP_ACCEPTOR names the native acceptor")
+        cls.kdc_dir, cls.kdc = start_kdc(KDC_REALM=cls.realm, KDC_USER=cls.user,
+                                         KDC_PASSWORD=cls.password, KDC_SERVICE_HOST="localhost")
+        try:
+            cls.acceptor = Acceptor(cls.kdc, cls.password)
+        except Exception:
+            stop_kdc(cls.kdc_dir)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.acceptor.stop()
+        stop_kdc(cls.kdc_dir)
+
+    def setUp(self):
+        env = dict(os.environ, TORVANEL_KDC_URL="tcp://127.0.0.1:" + self.kdc["KDC_PORT"])
+        self.worker = host.Worker(None, args=["wine", EXE], env=env,
+                                  log_level="torvanel_rdp_worker=info,torvanel_auth=info")
+
+    def tearDown(self):
+        self.worker.kill()
+
+    def logon(self, password):
+        """The worker's first frame and the acceptor's report of the connection."""
+        self.worker.connect("localhost", self.acceptor.port, self.user, password, W, H,
+                            credssp=True, domain=self.realm)
+        frame = self.worker.next_frame(timeout=90)
+        self.assertIsNotNone(frame, self.worker.stderr_text)
+        report = self.acceptor.next(30)
+        self.assertIsNotNone(report, "the acceptor said nothing; worker: " + self.worker.stderr_text)
+        return frame, report
+
+    def test_kerberos_logon_reaches_the_acceptor_with_the_credentials(self):
+        frame, report = self.logon(self.password)
+        self.assertEqual(report.get("mechanism"), "kerberos", report)
+        self.assertFalse(report["ntlm_seen"], report)
+        self.assertTrue(report["logon"], report)
+        self.assertEqual(report["client"], self.user + "@" + self.realm)
+        self.assertEqual(report["user"], self.user)
+        self.assertEqual(report["domain"], self.realm)
+        self.assertTrue(report["password_matches"], report)
+        # The acceptor ends the connection where an RDP server would go on with MCS: the
+        # worker reports the connection's end, not a logon failure.
+        self.assertEqual(frame[0], host.ERROR_TEXT, frame)
+        self.assertNotIn(b"CredSSP", frame[1])
+        self.assertNotIn(self.password, self.worker.stderr_text)
+        self.assertNotIn(self.password.encode(), frame[1])
+
+    def test_wrong_password_ends_at_the_kdc_without_ntlm(self):
+        frame, report = self.logon("Wrong-Horse-9")
+        self.assertEqual(frame[0], host.ERROR_TEXT, frame)
+        self.assertIn(b"KDC_ERR_PREAUTH_FAILED (24)", frame[1])
+        self.assertNotIn(b"Horse", frame[1])
+        # The TLS connection was up, but no CredSSP message, NTLM or other, reached it.
+        self.assertFalse(report["logon"], report)
+        self.assertFalse(report.get("ntlm_seen", False), report)
+        self.assertNotIn("mechanism", report)
 
 
 if __name__ == "__main__":

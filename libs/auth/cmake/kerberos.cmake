@@ -18,14 +18,17 @@ if(BUILD_TESTING)
   target_include_directories(krb_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 endif()
 
-if(BUILD_TESTING AND NOT WIN32)
-  # Discovery with a configuration file and the environment of its own, the mechanism's
-  # requests, and the RFC 4121 tokens checked against each other.
+if(BUILD_TESTING)
+  # Discovery with a configuration file (POSIX) and the environment of its own, the
+  # mechanism's requests, and the RFC 4121 tokens checked against each other; no KDC, so the
+  # Windows build runs them under Wine too.
   torvanel_test(kerberos_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/kerberos_test.cpp
     LIBS tv_auth)
   target_include_directories(kerberos_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+endif()
 
+if(BUILD_TESTING AND NOT WIN32)
   # Against real KDCs on loopback (MIT's, and Samba's AD domain controller), carried by the
   # worker's KDC client, with MIT's GSSAPI as the acceptor and MIT's krb5 making a KRB-ERROR:
   # MIT is a test peer here, never part of the library.

@@ -27,6 +27,7 @@
 #include "auth/credssp.hpp"
 #include "auth/ntlm.hpp"
 #include "auth/spnego.hpp"
+#include "tls_ts_request.hpp"
 
 extern char** environ;
 
@@ -246,33 +247,8 @@ struct Connection {
 
     bool send(const Bytes& b) { return SSL_write(ssl, b.data(), int(b.size())) == int(b.size()); }
 
-    bool ssl_read(std::uint8_t* p, std::size_t n) {
-        while (n) {
-            int r = SSL_read(ssl, p, int(n));
-            if (r <= 0) return false;
-            p += r;
-            n -= std::size_t(r);
-        }
-        return true;
-    }
-
-    // One whole TSRequest, framed by its DER header; empty when the server closed.
-    Bytes receive() {
-        Bytes msg;
-        for (;;) {
-            auto size = auth::credssp::ts_request_size(msg);
-            if (!size) return {};
-            if (*size) break;
-            std::uint8_t b;
-            if (!ssl_read(&b, 1)) return {};
-            msg.push_back(b);
-        }
-        const std::size_t total = **auth::credssp::ts_request_size(msg);
-        const std::size_t have = msg.size();
-        msg.resize(total);
-        if (!ssl_read(msg.data() + have, total - have)) return {};
-        return msg;
-    }
+    // One whole TSRequest; empty when the server closed.
+    Bytes receive() { return auth_test::read_ts_request(ssl); }
 
     // True when the server keeps the connection open for `wait` after our last message.
     bool stays_open(std::chrono::milliseconds wait) {

@@ -31,7 +31,7 @@ public:
         gss_buffer_desc in{token.size(), const_cast<std::uint8_t*>(token.data())};
         gss_buffer_desc out{0, nullptr};
         major_ = gss_accept_sec_context(&minor, &ctx_, GSS_C_NO_CREDENTIAL, &in,
-                                        GSS_C_NO_CHANNEL_BINDINGS, &name_, nullptr, &out, &flags_,
+                                        GSS_C_NO_CHANNEL_BINDINGS, &name_, &mech_, &out, &flags_,
                                         nullptr, nullptr);
         if (major_ != GSS_S_COMPLETE) {
             error_ = major_ == GSS_S_CONTINUE_NEEDED ? "continue needed"
@@ -53,6 +53,26 @@ public:
         return s;
     }
     OM_uint32 flags() const { return flags_; }
+    // The mechanism the context was made with, in dotted form (under SPNEGO, the one it
+    // chose); empty until known.
+    std::string mech() const {
+        if (mech_ == GSS_C_NO_OID) return {};
+        const auto* p = static_cast<const std::uint8_t*>(mech_->elements);
+        std::string out;
+        std::uint64_t arc = 0;
+        for (OM_uint32 i = 0; i < mech_->length; ++i) {
+            arc = (arc << 7) | (p[i] & 0x7f);
+            if (p[i] & 0x80) continue;
+            if (out.empty()) {
+                const std::uint64_t first = arc < 80 ? arc / 40 : 2;
+                out = std::to_string(first) + "." + std::to_string(arc - 40 * first);
+            } else {
+                out += "." + std::to_string(arc);
+            }
+            arc = 0;
+        }
+        return out;
+    }
     const std::string& error() const { return error_; }
     const Bytes& error_token() const { return error_token_; }
     OM_uint32 major() const { return major_; }
@@ -134,6 +154,7 @@ private:
 
     gss_ctx_id_t ctx_ = GSS_C_NO_CONTEXT;
     gss_name_t name_ = GSS_C_NO_NAME;
+    gss_OID mech_ = GSS_C_NO_OID;
     OM_uint32 flags_ = 0;
     OM_uint32 major_ = 0;
     std::string error_;

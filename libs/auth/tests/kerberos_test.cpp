@@ -2,7 +2,11 @@
 // mechanism raises, and the RFC 4121 message tokens checked against each other.
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +21,9 @@
 #include "auth/der.hpp"
 #include "auth/kdc_discovery.hpp"
 #include "auth/kerberos.hpp"
+#include "freed_block_scan.hpp"
+#include "krb/client.hpp"
+#include "krb/crypto.hpp"
 #include "krb/tokens.hpp"
 
 namespace {
@@ -159,10 +166,23 @@ TEST(KdcDiscovery, SrvRecordsInPriorityAndWeightOrder) {
     EXPECT_FALSE(auth::parse_srv_response(loop));
 }
 
-// A Kerberos configuration of the test's own, and TORVANEL_KDC_URL, for one test.
+// A variable of the process environment, where the library reads it on each platform;
+// nullptr removes it.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value);
+#else
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+#endif
+}
+
+// A Kerberos configuration of the test's own (POSIX: Windows has no configuration file),
+// and TORVANEL_KDC_URL, for one test.
 class Environment : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef _WIN32
         char tmpl[] = "/tmp/tv-krb5-XXXXXX";
         int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
@@ -172,20 +192,29 @@ protected:
             << "[libdefaults]\n    dns_lookup_kdc = false\n"
                "[realms]\n    CONFIG.TEST = {\n        kdc = udp/kdc.config.test:750\n"
                "        kdc = kdc2.config.test\n    }\n";
-        setenv("KRB5_CONFIG", path_.c_str(), 1);
-        unsetenv(std::string(auth::KDC_URL_ENV).c_str());
+        set_env("KRB5_CONFIG", path_.c_str());
+#endif
+        set_env(std::string(auth::KDC_URL_ENV).c_str(), nullptr);
     }
     void TearDown() override {
-        unsetenv(std::string(auth::KDC_URL_ENV).c_str());
-        unsetenv("KRB5_CONFIG");
-        std::remove(path_.c_str());
+        set_env(std::string(auth::KDC_URL_ENV).c_str(), nullptr);
+        set_env("KRB5_CONFIG", nullptr);
+        if (!path_.empty()) std::remove(path_.c_str());
     }
-    void kdc_url(const char* v) { setenv(std::string(auth::KDC_URL_ENV).c_str(), v, 1); }
+    void kdc_url(const char* v) { set_env(std::string(auth::KDC_URL_ENV).c_str(), v); }
 
     std::string path_;
 };
 
-using KdcDiscoveryOrder = Environment;
+class KdcDiscoveryOrder : public Environment {
+protected:
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "Windows has no Kerberos configuration file to find a KDC in";
+#endif
+        Environment::SetUp();
+    }
+};
 
 TEST_F(KdcDiscoveryOrder, EnvironmentThenConfiguration) {
     auto configured = auth::discover_kdc("CONFIG.TEST");
@@ -490,6 +519,38 @@ TEST(CfxTokensRc4, OlderKeyTypesAreRefused) {
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().one_line(),
               "Kerberos session key type rc4-hmac has no RFC 4121 message protection");
+}
+
+// The authenticator carries the subkey in the clear until it is encrypted: no buffer it
+// passes through on the way into the AP-REQ may go back to the heap unwiped.
+TEST(KerberosSecrets, NoFreedBlockHoldsTheAuthenticatorSubkey) {
+    namespace krb = auth::krb;
+    for (std::int32_t enctype : {17, 18, 19, 20, 23}) {
+        SCOPED_TRACE(krb::enctype_name(enctype));
+        auto session = krb::random_key(enctype);
+        auto subkey = krb::random_key(enctype);
+        ASSERT_TRUE(session && subkey);
+        krb::Credential cred;
+        cred.client_realm = "CONFIG.TEST";
+        cred.client = {krb::NT_PRINCIPAL, {"alice"}};
+        cred.ticket.der = {0x61, 0x03, 0x30, 0x01, 0x00};
+        cred.session_key = std::move(*session);
+        krb::Authenticator a;
+        a.crealm = cred.client_realm;
+        a.cname = cred.client;
+        a.cksum = krb::Checksum{0x8003, Bytes(24, 0)};
+        a.ctime = 1'700'000'000;
+        a.subkey = &*subkey;
+        a.seq_number = 7;
+        const auto key = subkey->value.view();
+        scan::arm({std::span(key.data(), key.size())});
+        auto ap_req = krb::make_ap_req(cred, krb::AP_OPTION_MUTUAL_REQUIRED, krb::USAGE_AP_REQ_AUTH,
+                                       a);
+        scan::armed = false;
+        ASSERT_TRUE(ap_req) << ap_req.error().one_line();
+        EXPECT_GT(scan::freed.load(), 10u) << "the scan saw the encoding's blocks";
+        EXPECT_EQ(scan::holding.load(), 0u) << "freed blocks that held the subkey";
+    }
 }
 
 }  // namespace

@@ -152,12 +152,16 @@ tv::expected<Bytes, errors::Error> rc4_encrypt(const Key& key, std::int32_t usag
                                                View confounder) {
     auto k1 = hmac(EVP_md5(), key.value.view(), le32(rc4_usage(usage)), 16);
     if (!k1) return tv::unexpected(std::move(k1).error());
-    Bytes body(confounder.begin(), confounder.end());
+    Bytes body;
+    body.reserve(confounder.size() + plaintext.size());
+    body.insert(body.end(), confounder.begin(), confounder.end());
     body.insert(body.end(), plaintext.begin(), plaintext.end());
     auto sum = hmac(EVP_md5(), k1->view(), body, 16);
-    if (!sum) return tv::unexpected(std::move(sum).error());
-    auto k3 = hmac(EVP_md5(), k1->view(), sum->view(), 16);
-    if (!k3) return tv::unexpected(std::move(k3).error());
+    auto k3 = sum ? hmac(EVP_md5(), k1->view(), sum->view(), 16) : std::move(sum);
+    if (!k3) {
+        OPENSSL_cleanse(body.data(), body.size());
+        return tv::unexpected(std::move(k3).error());
+    }
     ntlm::Rc4(k3->view()).apply_in_place(body);
     Bytes out(sum->view().begin(), sum->view().end());
     out.insert(out.end(), body.begin(), body.end());
@@ -247,7 +251,10 @@ tv::expected<Bytes, errors::Error> cts_encrypt(View key, View plaintext) {
     if (n < BLOCK) return errors::fail("Kerberos AES-CTS input shorter than a block");
     if (n == BLOCK) return aes(key, plaintext, true, false);
     const std::size_t m = (n + BLOCK - 1) / BLOCK * BLOCK;
-    Bytes padded(plaintext.begin(), plaintext.end());
+    // Reserved whole, so that the padding leaves no unwiped copy of the plaintext behind.
+    Bytes padded;
+    padded.reserve(m);
+    padded.assign(plaintext.begin(), plaintext.end());
     padded.resize(m, 0);
     auto c = aes(key, padded, true, true);
     OPENSSL_cleanse(padded.data(), padded.size());
@@ -370,7 +377,10 @@ tv::expected<Bytes, errors::Error> encrypt(const Key& key, std::int32_t usage, V
     Bytes body = std::move(conf);
     body.insert(body.end(), plaintext.begin(), plaintext.end());
     auto c = detail::cts_encrypt(ke->view(), body);
-    if (!c) return c;
+    if (!c) {
+        OPENSSL_cleanse(body.data(), body.size());
+        return c;
+    }
     Bytes mac_input;
     if (p->family == Family::aes_sha1) {
         mac_input = std::move(body);
@@ -380,7 +390,9 @@ tv::expected<Bytes, errors::Error> encrypt(const Key& key, std::int32_t usage, V
         mac_input.insert(mac_input.end(), c->begin(), c->end());
     }
     auto h = hmac(digest(*p), ki->view(), mac_input, p->mac_len);
+    // The plaintext (an authenticator with its subkey, say) in whichever buffer still has it.
     OPENSSL_cleanse(mac_input.data(), mac_input.size());
+    OPENSSL_cleanse(body.data(), body.size());
     if (!h) return tv::unexpected(std::move(h).error());
     c->insert(c->end(), h->view().begin(), h->view().end());
     return c;

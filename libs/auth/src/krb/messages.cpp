@@ -59,9 +59,6 @@ Bytes principal_der(const PrincipalName& p) {
     for (const auto& s : p.parts) parts.push_back(string_der(s));
     return seq({int_field(0, p.type), field(1, seq_of(parts))});
 }
-Bytes key_der(const Key& k) {
-    return seq({int_field(0, k.enctype), field(1, der::octet_string(k.value.view()))});
-}
 
 // ---- decoding ----
 
@@ -446,19 +443,44 @@ Bytes encode_encrypted_data(const EncryptedData& d) {
                 field(2, der::octet_string(d.cipher))});
 }
 
-Bytes encode_authenticator(const Authenticator& a) {
+// The authenticator's subkey field [6]: every buffer of its encoding holds the key, so each
+// is wiped before it goes back to the heap.
+Bytes subkey_field(const Key& k) {
+    Bytes value = der::octet_string(k.value.view());
+    Bytes value_field = field(1, value);
+    Bytes type_field = int_field(0, k.enctype);
     Bytes body;
-    for (const Bytes& part :
-         {int_field(0, PVNO), field(1, string_der(a.crealm)), field(2, principal_der(a.cname)),
-          a.cksum ? field(3, seq({int_field(0, a.cksum->type),
-                                  field(1, der::octet_string(a.cksum->value))}))
-                  : Bytes{},
-          int_field(4, a.cusec), field(5, time_der(a.ctime)),
-          a.subkey ? field(6, key_der(*a.subkey)) : Bytes{},
-          a.seq_number ? int_field(7, *a.seq_number) : Bytes{}})
-        body.insert(body.end(), part.begin(), part.end());
-    Bytes out = der::tlv(application(APP_AUTHENTICATOR), der::tlv(der::SEQUENCE, body));
-    OPENSSL_cleanse(body.data(), body.size());
+    body.reserve(type_field.size() + value_field.size());
+    body.insert(body.end(), type_field.begin(), type_field.end());
+    body.insert(body.end(), value_field.begin(), value_field.end());
+    Bytes key = der::tlv(der::SEQUENCE, body);
+    Bytes out = field(6, key);
+    for (Bytes* b : {&value, &value_field, &body, &key}) OPENSSL_cleanse(b->data(), b->size());
+    return out;
+}
+
+Bytes encode_authenticator(const Authenticator& a) {
+    Bytes subkey = a.subkey ? subkey_field(*a.subkey) : Bytes{};
+    const Bytes head[] = {int_field(0, PVNO),
+                          field(1, string_der(a.crealm)),
+                          field(2, principal_der(a.cname)),
+                          a.cksum ? field(3, seq({int_field(0, a.cksum->type),
+                                                  field(1, der::octet_string(a.cksum->value))}))
+                                  : Bytes{},
+                          int_field(4, a.cusec),
+                          field(5, time_der(a.ctime))};
+    const Bytes seq_number = a.seq_number ? int_field(7, *a.seq_number) : Bytes{};
+    // Sized in advance, so that no copy of the subkey is left behind by a reallocation.
+    std::size_t size = subkey.size() + seq_number.size();
+    for (const Bytes& part : head) size += part.size();
+    Bytes body;
+    body.reserve(size);
+    for (const Bytes& part : head) body.insert(body.end(), part.begin(), part.end());
+    body.insert(body.end(), subkey.begin(), subkey.end());
+    body.insert(body.end(), seq_number.begin(), seq_number.end());
+    Bytes inner = der::tlv(der::SEQUENCE, body);
+    Bytes out = der::tlv(application(APP_AUTHENTICATOR), inner);
+    for (Bytes* b : {&subkey, &body, &inner}) OPENSSL_cleanse(b->data(), b->size());
     return out;
 }
 

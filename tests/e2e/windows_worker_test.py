@@ -1,7 +1,8 @@
 """The Windows build of the worker under Wine: its command line against the native program's,
 its standard input, and the native worker's session tests with FreeRDP's shadow server on
-loopback (a native Linux server) over TLS and NLA with NTLM, and the worker's own Kerberos under
-Wine against a real MIT KDC on loopback.
+loopback (a native Linux server) over TLS and NLA with NTLM, the worker's own Kerberos under
+Wine against a real MIT KDC on loopback, and a whole Kerberos CredSSP logon to the native
+acceptor on MIT's GSSAPI (TORVANEL_CREDSSP_ACCEPTOR).
 
   TORVANEL_WINDOWS_WORKER=build/windows-tests/rdp-worker/torvanel-rdp-worker.exe \
   WORKER_BINARY=build/ci/rdp-worker/torvanel-rdp-worker python3 tests/e2e/windows_worker_test.py

@@ -96,8 +96,9 @@ bool is_utf8(std::string_view bytes) noexcept;
 bool is_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD (the rule of the
-// WHATWG encoding standard), so that the result is always well-formed. For text handed on whole;
-// the escapers that write JSON replace byte by byte instead, each as its format has always done.
+// WHATWG encoding standard), so that the result is always well-formed. The log's and the JSON
+// reader's escapers and RDP's UTF-16 fields replace each bad byte on its own instead (walking
+// with utf8_sequence_length): their outputs are fixed texts that must not change.
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace wire

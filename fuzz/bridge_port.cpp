@@ -9,11 +9,12 @@
 
 #include "discovery.hpp"
 #include "json/text.hpp"
+#include "wire/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<char> copy(data, data + size);
     const std::string_view raw(copy.data(), copy.size());
-    if (!json::is_valid_utf8(raw)) return 0;
+    if (!wire::is_utf8(raw)) return 0;
     const std::string_view text = json::trim_white_space(raw);
     auto port = bridge::parse_port(text);
 

@@ -10,6 +10,7 @@
 
 #include "json/reader.hpp"
 #include "json/text.hpp"
+#include "wire/utf8.hpp"
 #include "rpc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<char> copy(data, data + size);
     const std::string_view raw(copy.data(), copy.size());
     // The main loop hands over only valid UTF-8, trimmed and not empty.
-    if (!json::is_valid_utf8(raw)) return 0;
+    if (!wire::is_utf8(raw)) return 0;
     const std::string_view line = json::trim_white_space(raw);
     if (line.empty()) return 0;
     auto req = bridge::parse_request(line);

@@ -13,6 +13,7 @@
 
 #include "io/e2e_harness.hpp"
 #include "log/log.hpp"
+#include "wire/hex.hpp"
 
 using namespace rdp;
 using namespace rdp::test;
@@ -24,16 +25,6 @@ const std::string USER = "alice";
 const std::string DOMAIN = "CORP";
 const std::string PASSWORD = "pw-SECRET-9c4e";
 const std::string WRONG = "pw-WRONG-SECRET-51d0";
-
-std::string hex(const std::string& bytes, bool upper) {
-    static const char* digits[] = {"0123456789abcdef", "0123456789ABCDEF"};
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[upper][b >> 4];
-        out += digits[upper][b & 15];
-    }
-    return out;
-}
 
 std::string utf16le(const std::string& ascii) {
     std::string out;
@@ -60,10 +51,10 @@ std::string nt_hash() {
 std::vector<std::string> secret_forms(const std::string& password, const std::string& hash) {
     std::vector<std::string> forms = {password,
                                       password.substr(3),  // without the common prefix
-                                      hex(password, false),
-                                      hex(password, true),
-                                      hex(utf16le(password), false),
-                                      hex(utf16le(password), true),
+                                      wire::to_hex(password),
+                                      wire::to_hex(password, wire::HexCase::upper),
+                                      wire::to_hex(utf16le(password)),
+                                      wire::to_hex(utf16le(password), wire::HexCase::upper),
                                       utf16le(password)};
     if (!hash.empty()) {
         std::string upper = hash;

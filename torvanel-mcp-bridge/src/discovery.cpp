@@ -2,6 +2,7 @@
 
 #include "data_folder.hpp"
 #include "json/text.hpp"
+#include "wire/utf8.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,7 +71,7 @@ tv::expected<std::string, std::error_code> read_bytes(const std::filesystem::pat
 errors::Result<std::string> read_text_file(const std::filesystem::path& path) {
     auto bytes = read_bytes(path);
     if (!bytes) return errors::fail(errors::io_error_text(bytes.error()));
-    if (!json::is_valid_utf8(*bytes)) {
+    if (!wire::is_utf8(*bytes)) {
         return errors::fail(errors::io_error_text(errors::io_errc::invalid_utf8));
     }
     return std::move(*bytes);

@@ -3,7 +3,7 @@
 #include "catalogue.hpp"
 #include "json/write.hpp"
 #include "status_text.hpp"
-#include "utf8.hpp"
+#include "wire/utf8.hpp"
 
 namespace bridge {
 
@@ -32,7 +32,7 @@ errors::Result<std::string> forward_to_host(const HostConn& host, std::string_vi
     }
     // The body is read whole before the status is judged, and it is text whatever the reply's
     // headers claim.
-    std::string text = decode_utf8_lossy(reply->body);
+    std::string text = wire::utf8_lossy(reply->body);
     if (reply->status >= 200 && reply->status <= 299) return text;
     return errors::fail("Torvanel returned HTTP " + status_text(reply->status) + ": " + text);
 }

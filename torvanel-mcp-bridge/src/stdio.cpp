@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "errors/error.hpp"
-#include "json/text.hpp"
+#include "wire/utf8.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -92,7 +92,7 @@ tv::expected<std::string, std::error_code> LineReader::read_line() {
         end_ = *n;
         if (*n == 0) eof_ = true;
     }
-    if (!json::is_valid_utf8(line)) {
+    if (!wire::is_utf8(line)) {
         return tv::unexpected(std::error_code(errors::io_errc::invalid_utf8));
     }
     return line;

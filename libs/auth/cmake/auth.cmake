@@ -1,12 +1,4 @@
 # CredSSP, SPNEGO, NTLM and the DER helpers: unit tests.
-if(TARGET tv_auth)
-  get_target_property(_auth_type tv_auth TYPE)
-  if(NOT _auth_type STREQUAL "INTERFACE_LIBRARY")
-    # The bounds-checked wire cursor is header-only; the library uses it without linking the stack.
-    target_include_directories(tv_auth PRIVATE ${CMAKE_SOURCE_DIR}/libs/rdp/include)
-  endif()
-endif()
-
 if(BUILD_TESTING)
   torvanel_test(auth_core_tests
     SOURCES

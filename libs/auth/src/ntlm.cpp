@@ -9,7 +9,8 @@
 #include <stdexcept>
 
 #include "ntlm_upper_case.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "wire/bytes.hpp"
+#include "wire/utf16.hpp"
 
 namespace auth::ntlm {
 
@@ -27,7 +28,7 @@ errors::Error error(std::string text) { return errors::Error(std::move(text)); }
 
 // A (length, max length, offset) field and the payload it points to.
 bool read_field(View msg, std::size_t at, View& out) {
-    rdp::pdu::Reader r(msg.subspan(at));
+    wire::Reader r(msg.subspan(at));
     std::uint16_t len = 0, max = 0;
     std::uint32_t offset = 0;
     if (!r.u16le(len) || !r.u16le(max) || !r.u32le(offset)) return false;
@@ -40,7 +41,7 @@ tv::expected<void, errors::Error> check_header(View msg, std::uint32_t type, std
     if (msg.size() < min) return tv::unexpected(error("truncated NTLM message"));
     if (std::memcmp(msg.data(), SIGNATURE, 8) != 0)
         return tv::unexpected(error("not an NTLM message"));
-    rdp::pdu::Reader r(msg.subspan(8));
+    wire::Reader r(msg.subspan(8));
     std::uint32_t t = 0;
     r.u32le(t);
     if (t != type)
@@ -84,59 +85,9 @@ void random_fill(T& buf) {
 
 // ---- text ----
 
-namespace {
-
-// Writes the UTF-16LE form of `s` to `out`, which has room for 2 * s.size() bytes (no UTF-8
-// sequence is shorter than half its UTF-16 form); returns the bytes written, or none on
-// invalid UTF-8.
-std::optional<std::size_t> utf16le_into(std::string_view s, std::uint8_t* out) {
-    std::size_t n_out = 0;
-    auto unit = [&](std::uint16_t u) {
-        out[n_out++] = std::uint8_t(u);
-        out[n_out++] = std::uint8_t(u >> 8);
-    };
-    for (std::size_t i = 0; i < s.size();) {
-        const std::uint8_t b = std::uint8_t(s[i]);
-        std::uint32_t cp = 0;
-        std::size_t n = 0;
-        if (b < 0x80) {
-            cp = b;
-            n = 1;
-        } else if ((b & 0xe0) == 0xc0) {
-            cp = b & 0x1f;
-            n = 2;
-        } else if ((b & 0xf0) == 0xe0) {
-            cp = b & 0x0f;
-            n = 3;
-        } else if ((b & 0xf8) == 0xf0) {
-            cp = b & 0x07;
-            n = 4;
-        } else return std::nullopt;
-        if (s.size() - i < n) return std::nullopt;
-        for (std::size_t k = 1; k < n; ++k) {
-            const std::uint8_t c = std::uint8_t(s[i + k]);
-            if ((c & 0xc0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (c & 0x3f);
-        }
-        static constexpr std::uint32_t min_for[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(std::uint16_t(0xd800 | (cp >> 10)));
-            unit(std::uint16_t(0xdc00 | (cp & 0x3ff)));
-        } else {
-            unit(std::uint16_t(cp));
-        }
-        i += n;
-    }
-    return n_out;
-}
-
-}  // namespace
-
 tv::expected<Bytes, errors::Error> utf16le(std::string_view s) {
     Bytes out(s.size() * 2);
-    auto n = utf16le_into(s, out.data());
+    auto n = wire::write_utf16le(s, out);
     if (!n) return tv::unexpected(error("text is not valid UTF-8"));
     out.resize(*n);
     return out;
@@ -144,45 +95,13 @@ tv::expected<Bytes, errors::Error> utf16le(std::string_view s) {
 
 tv::expected<SecretBytes, errors::Error> utf16le_secret(const SecretText& s) {
     SecretBytes wide(s.size() * 2);
-    auto n = utf16le_into(s.text(), wide.data());
+    auto n = wire::write_utf16le(s.text(), std::span(wide.data(), wide.size()));
     if (!n) return tv::unexpected(error("text is not valid UTF-8"));
     if (*n == wide.size()) return wide;
     return SecretBytes(wide.view().first(*n));
 }
 
-std::string utf8(View in) {
-    std::string out;
-    auto put = [&](std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xc0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3f)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xe0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(char(0x80 | (cp & 0x3f)));
-        } else {
-            out.push_back(char(0xf0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(char(0x80 | (cp & 0x3f)));
-        }
-    };
-    for (std::size_t i = 0; i + 1 < in.size(); i += 2) {
-        const std::uint32_t u = in[i] | std::uint32_t(in[i + 1]) << 8;
-        if (u >= 0xd800 && u < 0xdc00 && i + 3 < in.size()) {
-            const std::uint32_t low = in[i + 2] | std::uint32_t(in[i + 3]) << 8;
-            if (low >= 0xdc00 && low < 0xe000) {
-                put(0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
-                i += 2;
-                continue;
-            }
-        }
-        put(u >= 0xd800 && u < 0xe000 ? 0xfffd : u);
-    }
-    return out;
-}
+std::string utf8(View in) { return wire::utf8_from_utf16le_lossy(in); }
 
 Bytes upper_utf16le(View in) {
     Bytes out(in.begin(), in.end());
@@ -221,7 +140,7 @@ tv::expected<Key, errors::Error> ntowfv2(const SecretText& password, std::string
 
 tv::expected<std::vector<AvPair>, errors::Error> decode_av_pairs(View in) {
     std::vector<AvPair> pairs;
-    rdp::pdu::Reader r(in);
+    wire::Reader r(in);
     for (;;) {
         std::uint16_t id = 0, len = 0;
         if (!r.u16le(id) || !r.u16le(len))
@@ -235,7 +154,7 @@ tv::expected<std::vector<AvPair>, errors::Error> decode_av_pairs(View in) {
 
 Bytes encode_av_pairs(const std::vector<AvPair>& pairs) {
     Bytes out;
-    rdp::pdu::Writer w(out);
+    wire::Writer w(out);
     for (const auto& p : pairs) w.u16le(p.id).u16le(std::uint16_t(p.value.size())).bytes(p.value);
     w.u16le(MSV_AV_EOL).u16le(0);
     return out;
@@ -245,7 +164,7 @@ Bytes encode_av_pairs(const std::vector<AvPair>& pairs) {
 
 Bytes encode_negotiate(std::uint32_t flags) {
     Bytes msg;
-    rdp::pdu::Writer w(msg);
+    wire::Writer w(msg);
     w.bytes(SIGNATURE).u32le(TYPE_NEGOTIATE).u32le(flags);
     w.zeros(8);  // domain: none supplied
     w.zeros(8);  // workstation: none supplied
@@ -261,7 +180,7 @@ tv::expected<Challenge, errors::Error> decode_challenge(View msg) {
     Challenge c;
     View name, info;
     if (!read_field(msg, 12, name)) return tv::unexpected(error("bad NTLM target name field"));
-    rdp::pdu::Reader r(msg.subspan(20));
+    wire::Reader r(msg.subspan(20));
     r.u32le(c.flags);
     View challenge;
     r.bytes(8, challenge);
@@ -277,7 +196,7 @@ tv::expected<Challenge, errors::Error> decode_challenge(View msg) {
 
 Bytes encode_challenge(const Challenge& c) {
     Bytes msg;
-    rdp::pdu::Writer w(msg);
+    wire::Writer w(msg);
     w.bytes(SIGNATURE).u32le(TYPE_CHALLENGE).zeros(8).u32le(c.flags).bytes(c.server_challenge);
     w.zeros(8).zeros(8).bytes(VERSION);
     put_field(msg, 12, c.target_name);
@@ -298,7 +217,7 @@ tv::expected<Authenticate, errors::Error> decode_authenticate(View msg) {
     a.user.assign(f[3].begin(), f[3].end());
     a.workstation.assign(f[4].begin(), f[4].end());
     a.encrypted_session_key.assign(f[5].begin(), f[5].end());
-    rdp::pdu::Reader r(msg.subspan(60));
+    wire::Reader r(msg.subspan(60));
     r.u32le(a.flags);
     if (msg.size() >= 88) {
         a.mic_offset = 72;
@@ -311,7 +230,7 @@ Response compute_response(const Key& key, const std::array<std::uint8_t, 8>& ser
                           const std::array<std::uint8_t, 8>& client_challenge,
                           std::uint64_t timestamp, View target_info, bool lm_zero) {
     Bytes temp;
-    rdp::pdu::Writer w(temp);
+    wire::Writer w(temp);
     w.u8(1)
         .u8(1)
         .zeros(6)
@@ -526,7 +445,7 @@ tv::expected<MechOutput, errors::Error> NtlmMechanism::authenticate(View challen
     OPENSSL_cleanse(resp.session_base_key.data(), resp.session_base_key.size());
 
     Bytes msg;
-    rdp::pdu::Writer w(msg);
+    wire::Writer w(msg);
     w.bytes(SIGNATURE).u32le(TYPE_AUTHENTICATE).zeros(6 * 8).u32le(flags).bytes(VERSION).zeros(16);
     put_field(msg, 12, resp.lm_response);
     put_field(msg, 20, resp.nt_response);

@@ -2,7 +2,7 @@
 
 #include "json/reader.hpp"
 #include "json/write.hpp"
-#include "utf8.hpp"
+#include "wire/utf8.hpp"
 
 namespace json {
 namespace {
@@ -72,13 +72,13 @@ std::string quoted(std::string_view text) {
             }
             continue;
         }
-        std::size_t len = detail::utf8_char_len(b + i, text.size() - i);
+        std::size_t len = wire::utf8_sequence_length(text.substr(i));
         if (len == 0) {
             append_hex_escape(out, 0xFFFD);
             ++i;
             continue;
         }
-        std::uint32_t cp = detail::utf8_decode(b + i, len);
+        std::uint32_t cp = wire::utf8_decode(text.substr(i, len));
         if (cp < 0xA0 || is_unprintable(cp)) append_hex_escape(out, cp);  // C1 controls too
         else out.append(text.substr(i, len));
         i += len;

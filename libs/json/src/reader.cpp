@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "utf8.hpp"
+#include "wire/utf8.hpp"
 
 namespace json {
 namespace {
@@ -226,7 +226,7 @@ ReadResult<void> Reader::parse_escape(std::string& out) {
     // A trailing surrogate cannot start a character.
     if (*n >= 0xDC00 && *n <= 0xDFFF) return unexpected(error(syntax::LONE_LEADING_SURROGATE));
     if (*n < 0xD800 || *n > 0xDBFF) {
-        detail::utf8_append(out, *n);
+        wire::append_utf8(out, *n);
         return {};
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -237,7 +237,7 @@ ReadResult<void> Reader::parse_escape(std::string& out) {
     auto n2 = decode_hex_escape();
     if (!n2) return unexpected(std::move(n2).error());
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return unexpected(error(syntax::LONE_LEADING_SURROGATE));
-    detail::utf8_append(out, 0x10000 + ((*n - 0xD800) << 10) + (*n2 - 0xDC00));
+    wire::append_utf8(out, 0x10000 + ((*n - 0xD800) << 10) + (*n2 - 0xDC00));
     return {};
 }
 
@@ -252,7 +252,7 @@ ReadResult<void> Reader::skip_plain_run() {
             ++i_;
             continue;
         }
-        std::size_t n = detail::utf8_char_len(b + i_, len_ - i_);
+        std::size_t n = wire::utf8_sequence_length(std::string_view(p_ + i_, len_ - i_));
         if (n == 0) {
             ++i_;
             return unexpected(error(syntax::INVALID_UNICODE_CODE_POINT));

@@ -1,6 +1,5 @@
 #include "json/text.hpp"
 
-#include "utf8.hpp"
 
 namespace json {
 namespace {
@@ -38,30 +37,6 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     while (std::size_t n = white_space_at_start(text)) text.remove_prefix(n);
     while (std::size_t n = white_space_at_end(text)) text.remove_suffix(n);
     return text;
-}
-
-std::size_t valid_utf8_prefix(std::string_view s) noexcept {
-    auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (b[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = detail::utf8_char_len(b + i, s.size() - i);
-        if (len == 0) return i;
-        i += len;
-    }
-    return i;
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    return valid_utf8_prefix(bytes) == bytes.size();
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-    return is_valid_utf8(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace json

@@ -26,29 +26,4 @@ TEST(TrimWhiteSpace, BothEnds) {
     for (const auto& c : cases) EXPECT_EQ(json::trim_white_space(c.in), c.out) << c.in;
 }
 
-TEST(Utf8, Validity) {
-    const struct {
-        std::string in;
-        std::size_t prefix;
-    } cases[] = {
-        {"", 0},
-        {"abc", 3},
-        {"\xc3\xa9", 2},
-        {"\xe2\x82\xac", 3},
-        {"\xf0\x9f\x98\x80", 4},
-        {"\xf4\x8f\xbf\xbf", 4},   // U+10FFFF
-        {"a\xf4\x90\x80\x80", 1},  // past U+10FFFF
-        {"a\xc0\xaf", 1},          // overlong
-        {"\xe0\x80\xaf", 0},       // overlong
-        {"\xed\xa0\x80", 0},       // surrogate
-        {"ab\xe2\x82", 2},         // truncated
-        {"\x80", 0},
-        {"\xff", 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(json::valid_utf8_prefix(c.in), c.prefix) << c.in;
-        EXPECT_EQ(json::is_valid_utf8(c.in), c.prefix == c.in.size()) << c.in;
-    }
-}
-
 }  // namespace

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #endif
 
-#include "platform/utf16.hpp"
+#include "wire/utf16.hpp"
+#include "wire/utf8.hpp"
 
 namespace platform {
 
@@ -30,7 +31,7 @@ tv::expected<std::string, EnvFailure> env_text(std::string_view name) {
         // value meanwhile, hence the loop.
         value.resize(n);
     }
-    auto text = utf8_from_utf16(value);
+    auto text = wire::utf8_from_utf16(value);
     if (!text) return tv::unexpected(EnvFailure::not_unicode);
     return std::move(*text);
 }
@@ -40,7 +41,7 @@ tv::expected<std::string, EnvFailure> env_text(std::string_view name) {
 tv::expected<std::string, EnvFailure> env_text(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return tv::unexpected(EnvFailure::not_set);
-    if (!is_utf8(value)) return tv::unexpected(EnvFailure::not_unicode);
+    if (!wire::is_utf8(value)) return tv::unexpected(EnvFailure::not_unicode);
     return std::string(value);
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "json/text.hpp"
+#include "wire/utf8.hpp"
 
 namespace worker {
 
@@ -120,7 +120,7 @@ std::variant<Args, CliExit> parse_cli(const CliDefinition& cli,
                                       std::span<const std::string_view> argv) {
     const std::string program = program_name(cli, argv);
     for (auto a : argv.subspan(argv.empty() ? 0 : 1)) {
-        if (!json::is_valid_utf8(a))
+        if (!wire::is_utf8(a))
             return usage_error(program, "invalid UTF-8 was detected in one or more arguments");
     }
 
@@ -188,11 +188,9 @@ std::variant<Args, CliExit> parse_cli(const CliDefinition& cli,
                 auto it = std::find_if(cli.options.begin(), cli.options.end(),
                                        [&](const OptionSpec& o) { return o.short_name == arg[k]; });
                 if (it == cli.options.end()) {
-                    // Name the whole character, not one byte of it.
-                    std::size_t len = 1;
-                    while (k + len < arg.size() &&
-                           (static_cast<unsigned char>(arg[k + len]) & 0xC0) == 0x80)
-                        ++len;
+                    // Name the whole character, not one byte of it (the arguments are
+                    // UTF-8, checked above).
+                    const std::size_t len = wire::utf8_sequence_length(arg.substr(k));
                     return usage_error(program, "unexpected argument " +
                                                     quoted("-" + std::string(arg.substr(k, len))) +
                                                     " found");

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "platform/utf16.hpp"
+#include "wire/utf16.hpp"
 #endif
 
 #include "main/cli.hpp"
@@ -60,7 +60,7 @@ namespace {
 // that are not UTF-8, which it refuses as it does everywhere.
 int wmain(int argc, wchar_t** wargv) {
     std::vector<std::string> argv;
-    for (int i = 0; i < argc; ++i) argv.push_back(platform::wtf8_from_utf16(wargv[i]));
+    for (int i = 0; i < argc; ++i) argv.push_back(wire::wtf8_from_utf16(wargv[i]));
     run(argv);
 }
 #else

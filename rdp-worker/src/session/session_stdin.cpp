@@ -18,7 +18,7 @@
 #endif
 
 #include "errors/error.hpp"
-#include "json/text.hpp"
+#include "wire/utf8.hpp"
 
 namespace worker {
 
@@ -50,12 +50,12 @@ std::size_t ascii_prefix(std::string_view s) {
 }
 
 // The UTF-8 check of a whole line: runs of ASCII skipped quickly, every other character
-// checked by the JSON layer. A character takes at most four bytes, so the first one of a
+// checked by libs/wire. A character takes at most four bytes, so the first one of a
 // window that long is whole whenever it is valid.
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while ((i += ascii_prefix(s.substr(i))) < s.size()) {
-        const std::size_t n = json::valid_utf8_prefix(s.substr(i, 4));
+        const std::size_t n = wire::valid_utf8_prefix(s.substr(i, 4));
         if (n == 0) return false;
         i += n;
     }

@@ -1,9 +1,7 @@
 #pragma once
-// Text helpers shared by both programs around their line readers.
+// Text helpers shared by both programs around their line readers; the UTF-8 checks are
+// libs/wire's (wire/utf8.hpp).
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
 #include <string_view>
 
 namespace json {
@@ -13,14 +11,5 @@ namespace json {
 // U+2029, U+202F, U+205F, U+3000). U+FEFF (the byte-order mark) is not white space and stays.
 // Bytes that are not well-formed UTF-8 are never white space, so they stop the trimming.
 std::string_view trim_white_space(std::string_view text) noexcept;
-
-// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing past
-// U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
-
-// The length of the longest prefix of `bytes` that is well-formed UTF-8 and ends on a
-// character boundary; equal to bytes.size() exactly when is_valid_utf8(bytes).
-std::size_t valid_utf8_prefix(std::string_view bytes) noexcept;
 
 }  // namespace json

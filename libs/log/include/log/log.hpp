@@ -2,7 +2,7 @@
 // Structured logging: events with a level, a target (a module path such as
 // "torvanel_rdp_worker::session"), an optional message and fields in the order given; spans that
 // wrap a stretch of work and are shown on every event inside them. One process-wide sink writes
-// each admitted event as one compact JSON line on standard error.
+// each event its filter (log/filter.hpp) admits as one compact JSON line on standard error.
 
 #include <cstdint>
 #include <functional>
@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "log/filter.hpp"
 
 namespace logging {
-
-enum class Level : std::uint8_t { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
 // A field's value. Texts become JSON strings, integers and booleans JSON numbers and booleans,
 // doubles JSON numbers (null when not finite). Anything else is passed as its display text.
@@ -41,47 +40,6 @@ struct Field {
     // An error chain is shown in its one-line form.
     Field(std::string_view n, const errors::Error& e) : name(n), value(e.one_line()) {}
 };
-
-// A list of directives: "level", "target" or "target=level", separated by commas. An event
-// passes when the most specific directive whose target is a prefix of the event's target admits
-// its level; with no matching directive it is dropped.
-class Filter {
-public:
-    // Fails with the facility's texts ("invalid filter directive", "error parsing level
-    // filter: ..." over its cause, ...).
-    static tv::expected<Filter, errors::Error> parse(std::string_view text);
-    // Skips directives that do not parse.
-    static Filter lenient(std::string_view text);
-    // The filter from the TORVANEL_LOG environment variable; fails when it is not set, not
-    // valid Unicode (on Windows, read in UTF-16) or does not parse.
-    static tv::expected<Filter, errors::Error> from_env();
-
-    bool enabled(Level level, std::string_view target) const;
-
-    // A field named in a span selector ("target[span{field=value}]=level"); without a value
-    // the field only has to be present.
-    struct FieldMatch {
-        std::string name;
-        std::optional<std::string> value;
-        friend bool operator==(const FieldMatch&, const FieldMatch&) = default;
-    };
-    struct Directive {
-        std::optional<std::string> target;
-        std::optional<Level> level;  // nullopt means off
-        // A span selector makes the directive apply to every event inside an entered span
-        // that has this name (when given), the target as prefix and the listed fields.
-        std::optional<std::string> span;
-        std::vector<FieldMatch> fields;
-        bool has_span_selector = false;
-    };
-
-    const std::vector<Directive>& directives() const noexcept { return directives_; }
-
-private:
-    std::vector<Directive> directives_;
-};
-
-inline constexpr std::string_view ENV_VAR = "TORVANEL_LOG";
 
 // Installs the process-wide sink. `write` receives each complete line (with its "\n") and is
 // called once per line; by default the line goes to standard error in a single write.

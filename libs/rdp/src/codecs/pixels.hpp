@@ -1,8 +1,6 @@
 #pragma once
-// Pixel packing and row conversion shared by the decoders. A pixel of the image is stored as
-// one 32-bit word whose bytes in memory are R, G, B, A.
+// Row conversion and clipping shared by the decoders; the pixel itself is rdp/pixel.hpp's.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,26 +8,15 @@
 #include <vector>
 
 #include "rdp/codecs/bitmap.hpp"
+#include "rdp/pixel.hpp"
 #include "rdp/stack_error.hpp"
 
 namespace rdp::codecs::detail {
 
-static_assert(std::endian::native == std::endian::little, "pixels are packed little-endian");
-
-constexpr std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b,
-                             std::uint32_t a = 255) noexcept {
-    return r | (g << 8) | (b << 16) | (a << 24);
-}
-inline void store(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-
-inline std::uint32_t from555(std::uint32_t v) noexcept {
-    std::uint32_t r = (v >> 10) & 0x1F, g = (v >> 5) & 0x1F, b = v & 0x1F;
-    return pack((r << 3) | (r >> 2), (g << 3) | (g >> 2), (b << 3) | (b >> 2));
-}
-inline std::uint32_t from565(std::uint32_t v) noexcept {
-    std::uint32_t r = (v >> 11) & 0x1F, g = (v >> 5) & 0x3F, b = v & 0x1F;
-    return pack((r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2));
-}
+using pixel::from555;
+using pixel::from565;
+using pixel::pack;
+using pixel::store;
 
 // Converts n pixels of a source row in the wire format of `bpp` into image pixels.
 void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::uint8_t bpp,

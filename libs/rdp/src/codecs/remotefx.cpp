@@ -14,7 +14,7 @@
 #include "codecs/pixels.hpp"
 #include "codecs/remotefx_kernels.hpp"
 #include "codecs/tile_pool.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "wire/bytes.hpp"
 
 namespace rdp::codecs {
 namespace {
@@ -76,7 +76,7 @@ StackResult<Rect> RemoteFxDecoder::decode(DesktopImage& image, std::span<const s
     Rect drawn{};
     // The region's rectangles are placed in the image for this message's origin.
     region_ready_ = false;
-    pdu::Reader r(data);
+    wire::Reader r(data);
     while (!r.empty()) {
         std::uint16_t type = 0;
         std::uint32_t len = 0;
@@ -84,7 +84,7 @@ StackResult<Rect> RemoteFxDecoder::decode(DesktopImage& image, std::span<const s
         if (len < 6 || len - 6 > r.remaining()) return decode_error(ctx, "bad block length");
         std::span<const std::uint8_t> body;
         (void)r.bytes(len - 6, body);
-        pdu::Reader b(body);
+        wire::Reader b(body);
         switch (type) {
             case 0xCCC0: {  // WBT_SYNC
                 std::uint32_t magic = 0;
@@ -183,7 +183,7 @@ StackResult<void> RemoteFxDecoder::prepare_region(const DesktopImage& image, int
 StackResult<void> RemoteFxDecoder::tileset(DesktopImage& image, std::span<const std::uint8_t> body,
                                            int left, int top, Rect& drawn) {
     constexpr const char* ctx = "RemoteFX tile set";
-    pdu::Reader b(body);
+    wire::Reader b(body);
     std::uint16_t subtype = 0, idx = 0, props = 0, num_tiles = 0;
     std::uint8_t num_quant = 0, tile_size = 0;
     std::uint32_t tiles_size = 0;
@@ -220,7 +220,7 @@ StackResult<void> RemoteFxDecoder::tileset(DesktopImage& image, std::span<const 
         if (len < 19 || len - 6 > b.remaining()) return decode_error(ctx, "bad tile length");
         std::span<const std::uint8_t> tb;
         (void)b.bytes(len - 6, tb);
-        pdu::Reader tr(tb);
+        wire::Reader tr(tb);
         (void)(tr.u8(qy) && tr.u8(qcb) && tr.u8(qcr) && tr.u16le(xi) && tr.u16le(yi) &&
                tr.u16le(ylen) && tr.u16le(cblen) && tr.u16le(crlen));
         if (qy >= quants_.size() || qcb >= quants_.size() || qcr >= quants_.size())

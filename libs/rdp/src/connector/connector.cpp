@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "rdp/pdu/capabilities.hpp"
 #include "rdp/pdu/client_info.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "rdp/pdu/error_info.hpp"
 #include "rdp/pdu/finalization.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "text.hpp"
 
@@ -31,7 +31,7 @@ bool read_system_time(Reader& r, std::optional<SystemTime>& t) {
 }
 
 std::u16string cut(std::string_view s) {
-    auto u = text::utf8_to_utf16(s);
+    auto u = wire::utf16_from_utf8_lossy(s);
     if (u.size() * 2 > MAX_FIELD) u.resize(MAX_FIELD / 2);
     return u;
 }

@@ -1,4 +1,4 @@
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "rdp/pdu/fastpath.hpp"
 

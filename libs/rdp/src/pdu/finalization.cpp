@@ -1,6 +1,6 @@
 #include "rdp/pdu/finalization.hpp"
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 
 namespace rdp::pdu {

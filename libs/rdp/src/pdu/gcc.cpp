@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "per.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "text.hpp"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 
 namespace rdp::pdu {

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 
 namespace rdp::pdu::per {
 

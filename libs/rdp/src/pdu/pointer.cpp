@@ -1,8 +1,8 @@
 #include "rdp/pdu/pointer.hpp"
 
-#include "codecs/pixels.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
+#include "rdp/pixel.hpp"
 
 namespace rdp::pdu {
 namespace {
@@ -14,11 +14,10 @@ std::uint32_t xor_pixel(const std::uint8_t* row, std::size_t x, std::uint16_t bp
     switch (bpp) {
         case 1: return ((row[x / 8] >> (7 - x % 8)) & 1) ? 0xFFFFFFFFu : 0xFF000000u;
         case 8: return palette[row[x]] | 0xFF000000u;
-        case 15: return codecs::detail::from555(row[2 * x] | (row[2 * x + 1] << 8));
-        case 16: return codecs::detail::from565(row[2 * x] | (row[2 * x + 1] << 8));
-        case 24: return codecs::detail::pack(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
-        default:
-            return codecs::detail::pack(row[4 * x + 2], row[4 * x + 1], row[4 * x], row[4 * x + 3]);
+        case 15: return pixel::from555(row[2 * x] | (row[2 * x + 1] << 8));
+        case 16: return pixel::from565(row[2 * x] | (row[2 * x + 1] << 8));
+        case 24: return pixel::pack(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+        default: return pixel::pack(row[4 * x + 2], row[4 * x + 1], row[4 * x], row[4 * x + 3]);
     }
 }
 
@@ -80,7 +79,7 @@ StackResult<PointerAttribute> decode_pointer_attribute(std::span<const std::uint
                     c = (c & 0x00FFFFFFu) == 0 ? 0 : 0xFF000000u;
                 }
             }
-            codecs::detail::store(dst + 4 * x, c);
+            pixel::store(dst + 4 * x, c);
         }
     }
     return out;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "rdp/pdu/mcs.hpp"
 

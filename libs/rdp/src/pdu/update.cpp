@@ -1,8 +1,8 @@
 #include "rdp/pdu/update.hpp"
 
-#include "codecs/pixels.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
+#include "rdp/pixel.hpp"
 
 namespace rdp::pdu {
 
@@ -51,7 +51,7 @@ StackResult<void> decode_palette_update(std::span<const std::uint8_t> data,
     std::span<const std::uint8_t> rgb;
     if (!r.bytes(std::size_t(count) * 3, rgb)) return truncated(name);
     for (std::uint32_t i = 0; i < count; ++i)
-        palette[i] = codecs::detail::pack(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+        palette[i] = pixel::pack(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
     return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 
 namespace rdp::pdu {

@@ -1,6 +1,6 @@
 #include "session/input.hpp"
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 
 namespace rdp {
 

@@ -14,7 +14,7 @@
 
 #include "rdp/codecs/capabilities.hpp"
 #include "rdp/codecs/remotefx.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "rdp/pdu/error_info.hpp"
 #include "rdp/pdu/fastpath.hpp"

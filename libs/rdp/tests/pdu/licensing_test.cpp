@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "rdp/connector/license_exchange.hpp"
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "test_util.hpp"
 
 using namespace rdp::pdu;

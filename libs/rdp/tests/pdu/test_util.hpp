@@ -13,26 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/hex.hpp"
+
 namespace rdp::test {
 
-inline std::vector<std::uint8_t> hex(std::string_view s) {
-    std::vector<std::uint8_t> out;
-    int hi = -1;
-    for (char c : s) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using wire::hex;
 
 // The named byte vectors of a fixture file: "= name" starts a vector, the hex pairs of the
 // lines below it are its bytes, lines starting with "#" are notes. Throws when the file cannot

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "rdp/pdu/cursor.hpp"
+#include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/mcs.hpp"
 #include "rdp/pdu/share.hpp"
 

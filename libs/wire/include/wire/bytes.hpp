@@ -1,14 +1,15 @@
 #pragma once
-// Bounds-checked reading and appending of wire integers. Every read checks the remaining length
-// first and reports a short buffer as a failure instead of reading past the end; decoders turn
-// that into "need more bytes" or a decode error as their framing requires.
+// Bounds-checked reading and appending of wire integers, for every protocol layer (RDP's PDUs,
+// NTLM's messages, the codecs' streams). Every read checks the remaining length first and
+// reports a short buffer as a failure instead of reading past the end; decoders turn that into
+// "need more bytes" or a decode error as their framing requires.
 
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
-namespace rdp::pdu {
+namespace wire {
 
 class Reader {
 public:
@@ -120,4 +121,4 @@ private:
     std::vector<std::uint8_t>* out_ = &own_;
 };
 
-}  // namespace rdp::pdu
+}  // namespace wire

@@ -1,6 +1,6 @@
-// fuzz-libs: tv_bridge
-// The lossy UTF-8 decoder of reply bodies: its output is always valid UTF-8, valid input comes
-// back unchanged, and every input byte either survives or is folded into a replacement
+// fuzz-libs: tv_wire
+// The lossy UTF-8 decoder (the bridge's, of reply bodies): its output is always valid UTF-8, valid
+// input comes back unchanged, and every input byte either survives or is folded into a replacement
 // character, so the output never grows past three bytes per input byte.
 #include <cstdint>
 #include <cstdlib>
@@ -8,17 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "json/text.hpp"
-#include "utf8.hpp"
+#include "wire/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<char> copy(data, data + size);
     const std::string_view in(copy.data(), copy.size());
-    const std::string out = bridge::decode_utf8_lossy(in);
-    if (!json::is_valid_utf8(out)) std::abort();
-    if (json::is_valid_utf8(in) && out != in) std::abort();
+    const std::string out = wire::utf8_lossy(in);
+    if (!wire::is_utf8(out)) std::abort();
+    if (wire::is_utf8(in) && out != in) std::abort();
     if (out.size() > 3 * in.size()) std::abort();
     // Decoding is idempotent: the output holds nothing left to replace.
-    if (bridge::decode_utf8_lossy(out) != out) std::abort();
+    if (wire::utf8_lossy(out) != out) std::abort();
     return 0;
 }

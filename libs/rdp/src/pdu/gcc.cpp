@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/try.hpp"
 #include "per.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "rdp/pdu/decode.hpp"
@@ -188,12 +189,11 @@ std::vector<std::uint8_t> encode_conference_create_request(const ClientGccBlocks
 
 StackResult<ClientGccBlocks> decode_conference_create_request(std::span<const std::uint8_t> data) {
     constexpr std::string_view name = "GCC conference create request";
-    auto blocks = open_gcc(data, false, name);
-    if (!blocks) return tv::unexpected(std::move(blocks).error());
+    auto blocks = TRY(open_gcc(data, false, name));
     ClientGccBlocks out;
     bool core = false;
     auto res = for_each_block(
-        *blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
+        blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
             Reader r(body);
             switch (type) {
                 case CS_CORE: core = true; return read_core(body, out.core);
@@ -269,12 +269,11 @@ std::vector<std::uint8_t> encode_conference_create_response(const ServerGccBlock
 
 StackResult<ServerGccBlocks> decode_conference_create_response(std::span<const std::uint8_t> data) {
     constexpr std::string_view name = "GCC conference create response";
-    auto blocks = open_gcc(data, true, name);
-    if (!blocks) return tv::unexpected(std::move(blocks).error());
+    auto blocks = TRY(open_gcc(data, true, name));
     ServerGccBlocks out;
     bool core = false, security = false, net = false;
     auto res = for_each_block(
-        *blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
+        blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
             Reader r(body);
             switch (type) {
                 case SC_CORE: {

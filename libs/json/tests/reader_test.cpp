@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "json/write.hpp"
 #include "errors/testing/matchers.hpp"
+#include "json/write.hpp"
 
 using errors::testing::Succeeded;
 

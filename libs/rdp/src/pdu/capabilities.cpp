@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "errors/try.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "rdp/pdu/decode.hpp"
 

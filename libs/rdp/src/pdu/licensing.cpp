@@ -9,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "errors/try.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "rdp/pdu/decode.hpp"
 

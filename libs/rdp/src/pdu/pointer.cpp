@@ -1,7 +1,6 @@
 #include "rdp/pdu/pointer.hpp"
 
 #include "codecs/pixels.hpp"
-#include "errors/try.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "rdp/pdu/fastpath.hpp"

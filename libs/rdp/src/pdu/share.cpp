@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "errors/try.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "rdp/pdu/mcs.hpp"

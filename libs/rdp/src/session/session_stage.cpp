@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "errors/try.hpp"
 #include "rdp/codecs/capabilities.hpp"
 #include "rdp/codecs/remotefx.hpp"
-#include "errors/try.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "rdp/pdu/decode.hpp"
 #include "rdp/pdu/error_info.hpp"

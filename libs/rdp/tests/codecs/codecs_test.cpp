@@ -10,9 +10,9 @@
 
 #include "codecs/pixels.hpp"
 #include "codecs/remotefx_kernels.hpp"
+#include "errors/testing/matchers.hpp"
 #include "rdp/codecs/bitmap.hpp"
 #include "rdp/codecs/remotefx.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Succeeded;
 

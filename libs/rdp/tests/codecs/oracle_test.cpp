@@ -9,10 +9,10 @@
 #include <random>
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "freerdp_oracle.hpp"
 #include "rdp/codecs/bitmap.hpp"
 #include "rdp/codecs/remotefx.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Succeeded;
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "connector/fake_server.hpp"
-#include "pdu/test_util.hpp"
 #include "errors/testing/matchers.hpp"
+#include "pdu/test_util.hpp"
 
 using errors::testing::Failed;
 using errors::testing::Succeeded;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "test_util.hpp"
 #include "errors/testing/matchers.hpp"
+#include "test_util.hpp"
 
 using errors::testing::Failed;
 using errors::testing::Succeeded;

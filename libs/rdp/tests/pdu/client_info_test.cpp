@@ -1,8 +1,8 @@
 #include "rdp/pdu/client_info.hpp"
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/finalization.hpp"
 #include "test_util.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Failed;
 using errors::testing::Succeeded;

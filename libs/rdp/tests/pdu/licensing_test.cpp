@@ -7,10 +7,10 @@
 
 #include <memory>
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/connector/license_exchange.hpp"
 #include "rdp/pdu/cursor.hpp"
 #include "test_util.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Failed;
 using errors::testing::Succeeded;

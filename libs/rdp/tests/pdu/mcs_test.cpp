@@ -1,8 +1,8 @@
 #include "rdp/pdu/mcs.hpp"
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/gcc.hpp"
 #include "rdp/pdu/share.hpp"
-#include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
 
 using errors::testing::Failed;

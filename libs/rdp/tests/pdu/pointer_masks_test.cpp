@@ -1,8 +1,8 @@
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/pointer.hpp"
 #include "test_util.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Succeeded;
 

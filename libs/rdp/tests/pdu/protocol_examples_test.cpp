@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/finalization.hpp"
 #include "rdp/pdu/gcc.hpp"
 #include "rdp/pdu/licensing.hpp"
@@ -14,7 +15,6 @@
 #include "rdp/pdu/share.hpp"
 #include "rdp/pdu/x224.hpp"
 #include "test_util.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Failed;
 using errors::testing::Succeeded;

@@ -1,7 +1,7 @@
 #include "rdp/pdu/share.hpp"
 
-#include "test_util.hpp"
 #include "errors/testing/matchers.hpp"
+#include "test_util.hpp"
 
 using errors::testing::Failed;
 using errors::testing::Succeeded;

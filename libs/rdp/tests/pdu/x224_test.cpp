@@ -1,8 +1,8 @@
 #include "rdp/pdu/x224.hpp"
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/frame.hpp"
 #include "test_util.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Failed;
 using errors::testing::Succeeded;

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "errors/testing/matchers.hpp"
 #include "freerdp_oracle.hpp"
 #include "rdp/session/session_stage.hpp"
 #include "server_pdus.hpp"
-#include "errors/testing/matchers.hpp"
 
 using errors::testing::Succeeded;
 

@@ -4,18 +4,13 @@
 #include <limits>
 #include <system_error>
 
+#include "errors/try.hpp"
 #include "wire/utf8.hpp"
 
 namespace json {
 namespace {
 
 using tv::unexpected;
-
-#define JSON_TRY(expr)                                                       \
-    do {                                                                     \
-        auto json_try_r_ = (expr);                                           \
-        if (!json_try_r_) return unexpected(std::move(json_try_r_).error()); \
-    } while (0)
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -221,12 +216,11 @@ ReadResult<void> Reader::parse_escape(std::string& out) {
         case 'u': break;
         default: return unexpected(error(syntax::INVALID_ESCAPE));
     }
-    auto n = decode_hex_escape();
-    if (!n) return unexpected(std::move(n).error());
+    const std::uint32_t n = TRY(decode_hex_escape());
     // A trailing surrogate cannot start a character.
-    if (*n >= 0xDC00 && *n <= 0xDFFF) return unexpected(error(syntax::LONE_LEADING_SURROGATE));
-    if (*n < 0xD800 || *n > 0xDBFF) {
-        wire::append_utf8(out, *n);
+    if (n >= 0xDC00 && n <= 0xDFFF) return unexpected(error(syntax::LONE_LEADING_SURROGATE));
+    if (n < 0xD800 || n > 0xDBFF) {
+        wire::append_utf8(out, n);
         return {};
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -234,10 +228,9 @@ ReadResult<void> Reader::parse_escape(std::string& out) {
         if (i_ == len_) return unexpected(error(syntax::EOF_WHILE_PARSING_STRING));
         if (p_[i_++] != want) return unexpected(error(syntax::UNEXPECTED_END_OF_HEX_ESCAPE));
     }
-    auto n2 = decode_hex_escape();
-    if (!n2) return unexpected(std::move(n2).error());
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return unexpected(error(syntax::LONE_LEADING_SURROGATE));
-    wire::append_utf8(out, 0x10000 + ((*n - 0xD800) << 10) + (*n2 - 0xDC00));
+    const std::uint32_t n2 = TRY(decode_hex_escape());
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return unexpected(error(syntax::LONE_LEADING_SURROGATE));
+    wire::append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00));
     return {};
 }
 
@@ -267,7 +260,7 @@ ReadResult<Str> Reader::parse_string_body() {
     std::string decoded;
     bool escaped = false;
     for (;;) {
-        JSON_TRY(skip_plain_run());
+        TRY(skip_plain_run());
         if (i_ == len_) return unexpected(error(syntax::EOF_WHILE_PARSING_STRING));
         char c = p_[i_];
         if (c == '"') {
@@ -281,7 +274,7 @@ ReadResult<Str> Reader::parse_string_body() {
             decoded.append(p_ + start, i_ - start);
             escaped = true;
             ++i_;
-            JSON_TRY(parse_escape(decoded));
+            TRY(parse_escape(decoded));
             start = i_;
             continue;
         }
@@ -292,7 +285,7 @@ ReadResult<Str> Reader::parse_string_body() {
 
 ReadResult<void> Reader::ignore_string_body() {
     for (;;) {
-        JSON_TRY(skip_plain_run());
+        TRY(skip_plain_run());
         if (i_ == len_) return unexpected(error(syntax::EOF_WHILE_PARSING_STRING));
         char c = p_[i_++];
         if (c == '"') return {};
@@ -309,8 +302,7 @@ ReadResult<void> Reader::ignore_string_body() {
             case 't': break;
             case 'u': {
                 // Only the four hex digits are checked here; surrogates need not pair.
-                auto n = decode_hex_escape();
-                if (!n) return unexpected(std::move(n).error());
+                TRY(decode_hex_escape());
                 break;
             }
             default: return unexpected(error(syntax::INVALID_ESCAPE));
@@ -412,15 +404,15 @@ ReadResult<typename B::type> Reader::parse_any(B& b) {
     switch (*peek) {
         case 'n':
             ++i_;
-            JSON_TRY(parse_ident("ull"));
+            TRY(parse_ident("ull"));
             return b.null();
         case 't':
             ++i_;
-            JSON_TRY(parse_ident("rue"));
+            TRY(parse_ident("rue"));
             return b.boolean(true);
         case 'f':
             ++i_;
-            JSON_TRY(parse_ident("alse"));
+            TRY(parse_ident("alse"));
             return b.boolean(false);
         case '-':
         case '0':
@@ -433,46 +425,35 @@ ReadResult<typename B::type> Reader::parse_any(B& b) {
         case '7':
         case '8':
         case '9': {
-            auto n = read_number();
-            if (!n) return unexpected(std::move(n).error());
-            return b.number(*n);
+            return b.number(TRY(read_number()));
         }
         case '"': {
-            auto s = read_string();
-            if (!s) return unexpected(std::move(s).error());
-            return b.string(std::move(*s));
+            return b.string(TRY(read_string()));
         }
         case '[': {
-            JSON_TRY(enter());
+            TRY(enter());
             typename B::array_type a{};
             bool first = true;
             for (;;) {
-                auto more = has_next_element(first);
-                if (!more) return unexpected(std::move(more).error());
-                if (!*more) break;
-                auto e = parse_any(b);
-                if (!e) return unexpected(std::move(e).error());
-                b.push(a, std::move(*e));
+                if (!TRY(has_next_element(first))) break;
+                b.push(a, TRY(parse_any(b)));
             }
             leave();
-            JSON_TRY(end_array());
+            TRY(end_array());
             return b.finish(std::move(a));
         }
         case '{': {
-            JSON_TRY(enter());
+            TRY(enter());
             typename B::object_type o{};
             bool first = true;
             for (;;) {
-                auto key = next_key(first);
-                if (!key) return unexpected(std::move(key).error());
-                if (!*key) break;
-                JSON_TRY(expect_colon());
-                auto v = parse_any(b);
-                if (!v) return unexpected(std::move(v).error());
-                b.insert(o, std::move(**key), std::move(*v));
+                std::optional<Str> key = TRY(next_key(first));
+                if (!key) break;
+                TRY(expect_colon());
+                b.insert(o, std::move(*key), TRY(parse_any(b)));
             }
             leave();
-            JSON_TRY(end_object());
+            TRY(end_object());
             return b.finish(std::move(o));
         }
         default: return unexpected(peek_error(syntax::EXPECTED_VALUE));
@@ -491,7 +472,7 @@ ReadResult<Node> Reader::read_node() {
 
 ReadResult<void> Reader::skip_value() {
     SkipBuilder b;
-    JSON_TRY(parse_any(b));
+    TRY(parse_any(b));
     return {};
 }
 
@@ -507,15 +488,15 @@ ReadResult<void> Reader::skip_ignored_value() {
         switch (*peek) {
             case 'n':
                 ++i_;
-                JSON_TRY(parse_ident("ull"));
+                TRY(parse_ident("ull"));
                 break;
             case 't':
                 ++i_;
-                JSON_TRY(parse_ident("rue"));
+                TRY(parse_ident("rue"));
                 break;
             case 'f':
                 ++i_;
-                JSON_TRY(parse_ident("alse"));
+                TRY(parse_ident("alse"));
                 break;
             case '-':
             case '0':
@@ -527,10 +508,10 @@ ReadResult<void> Reader::skip_ignored_value() {
             case '6':
             case '7':
             case '8':
-            case '9': JSON_TRY(ignore_number()); break;
+            case '9': TRY(ignore_number()); break;
             case '"':
                 ++i_;
-                JSON_TRY(ignore_string_body());
+                TRY(ignore_string_body());
                 break;
             case '[':
             case '{':
@@ -573,7 +554,7 @@ ReadResult<void> Reader::skip_ignored_value() {
             if (!c) return unexpected(peek_error(syntax::EOF_WHILE_PARSING_OBJECT));
             if (*c != '"') return unexpected(peek_error(syntax::KEY_MUST_BE_A_STRING));
             ++i_;
-            JSON_TRY(ignore_string_body());
+            TRY(ignore_string_body());
             c = peek_non_ws();
             if (!c) return unexpected(peek_error(syntax::EOF_WHILE_PARSING_OBJECT));
             if (*c != ':') return unexpected(peek_error(syntax::EXPECTED_COLON));
@@ -615,9 +596,7 @@ ReadResult<std::optional<Str>> Reader::next_key(bool& first) {
     if (!k) return unexpected(peek_error(syntax::EOF_WHILE_PARSING_VALUE));
     if (*k == '}') return unexpected(peek_error(syntax::TRAILING_COMMA));
     if (*k != '"') return unexpected(peek_error(syntax::KEY_MUST_BE_A_STRING));
-    auto s = read_string();
-    if (!s) return unexpected(std::move(s).error());
-    return std::optional<Str>(std::move(*s));
+    return std::optional<Str>(TRY(read_string()));
 }
 
 ReadResult<void> Reader::expect_colon() {
@@ -720,7 +699,7 @@ ReadResult<Value> parse(std::string_view text) {
     Reader r(text);
     auto v = r.read_value();
     if (!v) return v;
-    JSON_TRY(r.end());
+    TRY(r.end());
     return v;
 }
 

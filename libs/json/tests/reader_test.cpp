@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "json/write.hpp"
+
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -182,7 +185,7 @@ TEST(Reader, StringsWithoutEscapesAreBorrowed) {
     std::string text = R"({"a":"xyz","b\n":"q\"r","a":1})";
     Reader r(text);
     auto n = r.read_node();
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_THAT(n, Succeeded());
     const auto& members = *n->as_object();
     ASSERT_EQ(members.size(), 3u);  // a node keeps repeated names
     EXPECT_TRUE(members[0].first.is_borrowed());

@@ -16,7 +16,7 @@ endif()
 
 if(BUILD_TESTING)
   set(codec_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/codecs_test.cpp)
-  set(codec_test_libs tv_rdp)
+  set(codec_test_libs tv_rdp tv_errors_testing)
   if(TARGET tv_rdp_codec_oracle)
     list(APPEND codec_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/oracle_test.cpp)
     list(APPEND codec_test_libs tv_rdp_codec_oracle)

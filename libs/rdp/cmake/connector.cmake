@@ -8,7 +8,7 @@ endif()
 if(BUILD_TESTING)
   file(GLOB RDP_PDU_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../tests/pdu/*_test.cpp)
   if(RDP_PDU_TESTS)
-    torvanel_test(rdp_pdu_tests SOURCES ${RDP_PDU_TESTS} LIBS tv_rdp OpenSSL::Crypto)
+    torvanel_test(rdp_pdu_tests SOURCES ${RDP_PDU_TESTS} LIBS tv_rdp tv_errors_testing OpenSSL::Crypto)
     target_include_directories(rdp_pdu_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src
       ${CMAKE_CURRENT_LIST_DIR}/../tests)
     target_compile_definitions(rdp_pdu_tests PRIVATE
@@ -17,7 +17,8 @@ if(BUILD_TESTING)
   file(GLOB RDP_CONNECTOR_TESTS CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/../tests/connector/*_test.cpp)
   if(RDP_CONNECTOR_TESTS)
-    torvanel_test(rdp_connector_tests SOURCES ${RDP_CONNECTOR_TESTS} LIBS tv_rdp OpenSSL::Crypto)
+    torvanel_test(rdp_connector_tests SOURCES ${RDP_CONNECTOR_TESTS} LIBS tv_rdp tv_errors_testing
+      OpenSSL::Crypto)
     target_include_directories(rdp_connector_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src
       ${CMAKE_CURRENT_LIST_DIR}/../tests)
   endif()

@@ -1,6 +1,6 @@
 # Tests of the active session stage: fast-path and slow-path output, input, shutdown.
 if(BUILD_TESTING)
-  set(session_test_libs tv_rdp)
+  set(session_test_libs tv_rdp tv_errors_testing)
   set(session_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/session/session_test.cpp)
   if(TARGET tv_rdp_codec_oracle)
     list(APPEND session_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/session/remotefx_surface_test.cpp)

@@ -4,6 +4,7 @@
 // through it; what finally reaches a log line, a frame or a JSON-RPC message is `one_line()`,
 // and what a program prints when it ends with an error is `exit_form()`.
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,14 @@ public:
     explicit Error(std::string text) { chain_.push_back(std::move(text)); }
     // An error whose texts are given outermost first; an empty list is not an error value.
     static Error from_chain(std::vector<std::string> chain);
+    // A library's own error type (the RDP stack's, the JSON reader's) becomes an Error at the
+    // edge where it leaves that library, by the one conversion the type gives, `to_error()`.
+    // This makes a Result of such a type convert too (see errors/try.hpp).
+    template <class G>
+    requires requires(const G& g) {
+        { g.to_error() } -> std::same_as<Error>;
+    }
+    explicit Error(const G& g) : Error(g.to_error()) {}
 
     // The same error under a further, outer context text.
     [[nodiscard]] Error context(std::string outer) const&;
@@ -42,6 +51,7 @@ private:
     std::vector<std::string> chain_;
 };
 
+// What a fallible function returns: its value, or the error.
 template <class T>
 using Result = tv::expected<T, Error>;
 
@@ -53,6 +63,9 @@ inline tv::unexpected<Error> fail(std::string text) {
 // "<system message> (os error N)"; errors made by the program or its runtime carry their own
 // message (for example "early eof", "write zero").
 std::string io_error_text(const std::error_code& ec);
+// An I/O failure as it enters an error chain: the one conversion at the I/O edges, an error of
+// the text above.
+inline Error io_error(const std::error_code& ec) { return Error(io_error_text(ec)); }
 
 // An errno value, as the C runtime and POSIX calls report a failure, as an error code. Its
 // category is the generic one, whose texts are the C runtime's own: on Windows the system

@@ -92,7 +92,7 @@
 #include <variant>
 #include <vector>
 
-#include "errors/expected.hpp"
+#include "errors/error.hpp"
 #include "json/describe.hpp"
 #include "json/value.hpp"
 
@@ -112,6 +112,8 @@ public:
     std::size_t column() const noexcept { return column_; }
     // The description, then " at line L column C" when the failure has a position.
     std::string text() const;
+    // The failure as it leaves the reader: an error of that one text.
+    errors::Error to_error() const { return errors::Error(text()); }
 
     friend bool operator==(const ReadError&, const ReadError&) = default;
 

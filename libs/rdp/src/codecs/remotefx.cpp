@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "codecs/pixels.hpp"
+#include "errors/try.hpp"
 #include "codecs/remotefx_kernels.hpp"
 #include "codecs/tile_pool.hpp"
 #include "wire/bytes.hpp"
@@ -127,12 +128,8 @@ StackResult<Rect> RemoteFxDecoder::decode(DesktopImage& image, std::span<const s
             }
             case 0xCCC7: {  // WBT_EXTENSION: the tile set
                 if (!have_context_) return decode_error(ctx, "tile set before context");
-                if (!region_ready_) {
-                    if (auto p = prepare_region(image, left, top); !p)
-                        return tv::unexpected(p.error());
-                }
-                if (auto t = tileset(image, body, left, top, drawn); !t)
-                    return tv::unexpected(t.error());
+                if (!region_ready_) TRY(prepare_region(image, left, top));
+                TRY(tileset(image, body, left, top, drawn));
                 break;
             }
             default:  // codec versions, channels, frame begin and end: nothing to draw

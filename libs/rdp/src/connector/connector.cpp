@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "errors/try.hpp"
 #include "log/log.hpp"
 #include "rdp/pdu/capabilities.hpp"
 #include "rdp/pdu/client_info.hpp"
@@ -179,20 +180,19 @@ StackResult<void> RdpConnector::step(std::span<const std::uint8_t> input,
 
 StackResult<void> RdpConnector::on_confirm(std::span<const std::uint8_t> input) {
     trace_pdu("received connection confirm", input.size());
-    auto confirm = pdu::decode_connection_confirm(input);
-    if (!confirm) return tv::unexpected(std::move(confirm).error());
-    if (auto* f = std::get_if<pdu::NegotiationFailure>(&*confirm)) {
+    auto confirm = TRY(pdu::decode_connection_confirm(input));
+    if (auto* f = std::get_if<pdu::NegotiationFailure>(&confirm)) {
         auto text = pdu::negotiation_failure_text(f->code);
         logging::event(logging::Level::debug, TARGET, "negotiation failure", {{"failure", text}});
         return stack_fail("negotiation failure", StackErrorKind::negotiation_failure, text,
                           errors::Error(text));
     }
-    if (std::holds_alternative<pdu::NoNegotiationData>(*confirm)) {
+    if (std::holds_alternative<pdu::NoNegotiationData>(confirm)) {
         return stack_fail("negotiation", StackErrorKind::general, {},
                           errors::Error("server selected standard RDP security, which is not "
                                         "supported"));
     }
-    const auto selected = std::get<pdu::NegotiationResponse>(*confirm).selected_protocol;
+    const auto selected = std::get<pdu::NegotiationResponse>(confirm).selected_protocol;
     const bool offered = selected != 0 && (selected & ~requested_protocols_) == 0 &&
                          (selected & (pdu::PROTOCOL_SSL | pdu::PROTOCOL_HYBRID |
                                       pdu::PROTOCOL_HYBRID_EX)) != 0;
@@ -257,15 +257,13 @@ StackResult<void> RdpConnector::send_connect_initial(std::vector<std::uint8_t>& 
 StackResult<void> RdpConnector::on_connect_response(std::span<const std::uint8_t> input,
                                                     std::vector<std::uint8_t>& out) {
     trace_pdu("received MCS connect response", input.size());
-    auto response = pdu::decode_connect_response(input);
-    if (!response) return tv::unexpected(std::move(response).error());
-    if (response->result != 0) {
+    auto response = TRY(pdu::decode_connect_response(input));
+    if (response.result != 0) {
         return stack_fail("MCS connect response", StackErrorKind::reason,
-                          "connect failed with result " + std::to_string(response->result));
+                          "connect failed with result " + std::to_string(response.result));
     }
-    auto blocks = pdu::decode_conference_create_response(response->user_data);
-    if (!blocks) return tv::unexpected(std::move(blocks).error());
-    io_channel_id_ = blocks->network.io_channel_id;
+    auto blocks = TRY(pdu::decode_conference_create_response(response.user_data));
+    io_channel_id_ = blocks.network.io_channel_id;
     auto erect = pdu::encode_domain_pdu(pdu::ErectDomainRequest{});
     auto attach = pdu::encode_domain_pdu(pdu::AttachUserRequest{});
     trace_pdu("send erect domain and attach user", erect.size() + attach.size());
@@ -278,9 +276,8 @@ StackResult<void> RdpConnector::on_connect_response(std::span<const std::uint8_t
 StackResult<void> RdpConnector::on_attach_confirm(std::span<const std::uint8_t> input,
                                                   std::vector<std::uint8_t>& out) {
     trace_pdu("received attach user confirm", input.size());
-    auto decoded = pdu::decode_domain_pdu(input);
-    if (!decoded) return tv::unexpected(std::move(decoded).error());
-    auto* confirm = std::get_if<pdu::AttachUserConfirm>(&*decoded);
+    auto decoded = TRY(pdu::decode_domain_pdu(input));
+    auto* confirm = std::get_if<pdu::AttachUserConfirm>(&decoded);
     if (!confirm) return unexpected_pdu("MCS PDU", state_);
     if (confirm->result != 0 || confirm->user_id == 0) {
         return stack_fail("MCS attach user confirm", StackErrorKind::reason,
@@ -304,9 +301,8 @@ void RdpConnector::join_next(std::vector<std::uint8_t>& out) {
 StackResult<void> RdpConnector::on_join_confirm(std::span<const std::uint8_t> input,
                                                 std::vector<std::uint8_t>& out) {
     trace_pdu("received channel join confirm", input.size());
-    auto decoded = pdu::decode_domain_pdu(input);
-    if (!decoded) return tv::unexpected(std::move(decoded).error());
-    auto* confirm = std::get_if<pdu::ChannelJoinConfirm>(&*decoded);
+    auto decoded = TRY(pdu::decode_domain_pdu(input));
+    auto* confirm = std::get_if<pdu::ChannelJoinConfirm>(&decoded);
     if (!confirm) return unexpected_pdu("MCS PDU", state_);
     if (confirm->result != 0) {
         return stack_fail("MCS channel join confirm", StackErrorKind::reason,
@@ -356,23 +352,20 @@ void RdpConnector::send_client_info(std::vector<std::uint8_t>& out) {
 
 StackResult<void> RdpConnector::on_io_channel_pdu(std::span<const std::uint8_t> input,
                                                   std::vector<std::uint8_t>& out) {
-    auto slow = pdu::decode_server_send_data(input);
-    if (!slow) return tv::unexpected(std::move(slow).error());
-    if (slow->channel_id != io_channel_id_)
-        return unexpected_pdu("PDU on channel " + std::to_string(slow->channel_id), state_);
+    auto slow = TRY(pdu::decode_server_send_data(input));
+    if (slow.channel_id != io_channel_id_)
+        return unexpected_pdu("PDU on channel " + std::to_string(slow.channel_id), state_);
 
-    if (state_ == ConnectorState::licensing && is_licensing_pdu(slow->payload)) {
+    if (state_ == ConnectorState::licensing && is_licensing_pdu(slow.payload)) {
         trace_pdu("received licensing PDU", input.size());
-        auto message = pdu::strip_security_header(slow->payload, pdu::SEC_LICENSE_PKT, "licensing");
-        if (!message) return tv::unexpected(std::move(message).error());
-        auto decoded = pdu::decode_server_license(*message);
-        if (!decoded) return tv::unexpected(std::move(decoded).error());
-        auto reply = licensing_->step(*decoded);
-        if (!reply) return tv::unexpected(std::move(reply).error());
-        if (!reply->empty()) {
+        auto message = TRY(
+            pdu::strip_security_header(slow.payload, pdu::SEC_LICENSE_PKT, "licensing"));
+        auto decoded = TRY(pdu::decode_server_license(message));
+        auto reply = TRY(licensing_->step(decoded));
+        if (!reply.empty()) {
             auto bytes = pdu::encode_send_data_request(
                 user_channel_id_, io_channel_id_,
-                pdu::with_security_header(pdu::SEC_LICENSE_PKT, *reply));
+                pdu::with_security_header(pdu::SEC_LICENSE_PKT, reply));
             trace_pdu("send licensing PDU", bytes.size());
             out.insert(out.end(), bytes.begin(), bytes.end());
         }
@@ -381,15 +374,14 @@ StackResult<void> RdpConnector::on_io_channel_pdu(std::span<const std::uint8_t> 
         return {};
     }
 
-    auto share = pdu::decode_share_pdu(slow->payload);
-    if (!share) return tv::unexpected(std::move(share).error());
-    if (share->flow) return {};
-    switch (share->control.pdu_type) {
+    auto share = TRY(pdu::decode_share_pdu(slow.payload));
+    if (share.flow) return {};
+    switch (share.control.pdu_type) {
         case pdu::ShareControlPduType::demand_active:
             if (state_ == ConnectorState::finalization)
                 return unexpected_pdu("demand active", state_);
             // A server that skips licensing goes straight to the capability exchange.
-            return on_demand_active(share->body, out);
+            return on_demand_active(share.body, out);
         case pdu::ShareControlPduType::deactivate_all:
             if (state_ != ConnectorState::finalization)
                 return unexpected_pdu("deactivate all", state_);
@@ -397,20 +389,19 @@ StackResult<void> RdpConnector::on_io_channel_pdu(std::span<const std::uint8_t> 
             enter(ConnectorState::capabilities_exchange_wait_demand_active);
             return {};
         case pdu::ShareControlPduType::data:
-            if (share->data->pdu_type2 == pdu::pdu_type2::SET_ERROR_INFO) {
-                auto info = pdu::decode_set_error_info(share->body);
-                if (!info) return tv::unexpected(std::move(info).error());
-                if (*info != pdu::ERRINFO_NONE) {
+            if (share.data->pdu_type2 == pdu::pdu_type2::SET_ERROR_INFO) {
+                auto info = TRY(pdu::decode_set_error_info(share.body));
+                if (info != pdu::ERRINFO_NONE) {
                     // The server says why it is about to end the connection.
-                    auto reason = pdu::error_info_reason(*info);
-                    if (reason.empty()) reason = "server reported error " + hex32(*info);
+                    auto reason = pdu::error_info_reason(info);
+                    if (reason.empty()) reason = "server reported error " + hex32(info);
                     return stack_fail("server error info", StackErrorKind::reason, reason);
                 }
                 return {};
             }
             if (state_ == ConnectorState::finalization)
-                return on_finalization_data(share->data->pdu_type2, share->body);
-            return unexpected_pdu("data PDU of type " + std::to_string(share->data->pdu_type2),
+                return on_finalization_data(share.data->pdu_type2, share.body);
+            return unexpected_pdu("data PDU of type " + std::to_string(share.data->pdu_type2),
                                   state_);
         default: return unexpected_pdu("share PDU", state_);
     }
@@ -419,10 +410,8 @@ StackResult<void> RdpConnector::on_io_channel_pdu(std::span<const std::uint8_t> 
 StackResult<void> RdpConnector::on_demand_active(std::span<const std::uint8_t> body,
                                                  std::vector<std::uint8_t>& out) {
     trace_pdu("received demand active", body.size());
-    auto demand = pdu::decode_demand_active(body);
-    if (!demand) return tv::unexpected(std::move(demand).error());
-    auto server = pdu::read_server_capabilities(demand->capabilities);
-    if (!server) return tv::unexpected(std::move(server).error());
+    auto demand = TRY(pdu::decode_demand_active(body));
+    auto server = TRY(pdu::read_server_capabilities(demand.capabilities));
 
     pdu::ClientCapabilityOptions options;
     options.desktop_width = settings_.desktop_size.width;
@@ -441,7 +430,7 @@ StackResult<void> RdpConnector::on_demand_active(std::span<const std::uint8_t> b
     options.os_major_type = settings_.platform;
 
     pdu::ConfirmActive confirm;
-    confirm.share_id = demand->share_id;
+    confirm.share_id = demand.share_id;
     const std::string source = "MSTSC";
     confirm.source_descriptor.assign(source.begin(), source.end());
     confirm.source_descriptor.push_back(0);
@@ -449,18 +438,18 @@ StackResult<void> RdpConnector::on_demand_active(std::span<const std::uint8_t> b
 
     result_.io_channel_id = io_channel_id_;
     result_.user_channel_id = user_channel_id_;
-    result_.share_id = demand->share_id;
-    result_.desktop_width = server->desktop_width.value_or(settings_.desktop_size.width);
-    result_.desktop_height = server->desktop_height.value_or(settings_.desktop_size.height);
-    result_.fastpath_input = (server->input_flags & (pdu::INPUT_FLAG_FASTPATH_INPUT |
-                                                     pdu::INPUT_FLAG_FASTPATH_INPUT2)) != 0;
-    result_.horizontal_wheel = (server->input_flags & pdu::TS_INPUT_FLAG_MOUSE_HWHEEL) != 0;
-    result_.large_pointer = server->large_pointer_flags != 0;
+    result_.share_id = demand.share_id;
+    result_.desktop_width = server.desktop_width.value_or(settings_.desktop_size.width);
+    result_.desktop_height = server.desktop_height.value_or(settings_.desktop_size.height);
+    result_.fastpath_input = (server.input_flags & (pdu::INPUT_FLAG_FASTPATH_INPUT |
+                                                    pdu::INPUT_FLAG_FASTPATH_INPUT2)) != 0;
+    result_.horizontal_wheel = (server.input_flags & pdu::TS_INPUT_FLAG_MOUSE_HWHEEL) != 0;
+    result_.large_pointer = server.large_pointer_flags != 0;
     result_.remotefx_codec_id = options.remotefx_codec_id.value_or(0);
     result_.max_multifragment_size = options.multifragment_max_request_size;
     result_.selected_protocol = selected_protocol_;
 
-    const pdu::ShareContext ctx{user_channel_id_, io_channel_id_, demand->share_id};
+    const pdu::ShareContext ctx{user_channel_id_, io_channel_id_, demand.share_id};
     auto append = [&](std::vector<std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); };
     append(pdu::encode_client_share_control(ctx, pdu::ShareControlPduType::confirm_active,
                                             pdu::encode_confirm_active(confirm)));
@@ -484,29 +473,26 @@ StackResult<void> RdpConnector::on_finalization_data(std::uint8_t type2,
     namespace t2 = pdu::pdu_type2;
     switch (type2) {
         case t2::SYNCHRONIZE: {
-            auto s = pdu::decode_synchronize(body);
-            if (!s) return tv::unexpected(std::move(s).error());
+            TRY(pdu::decode_synchronize(body));
             trace_pdu("received synchronize", body.size());
             finalization_seen_ |= SEEN_SYNCHRONIZE;
             return {};
         }
         case t2::CONTROL: {
-            auto c = pdu::decode_control(body);
-            if (!c) return tv::unexpected(std::move(c).error());
-            if (c->action == pdu::CTRLACTION_COOPERATE) {
+            auto c = TRY(pdu::decode_control(body));
+            if (c.action == pdu::CTRLACTION_COOPERATE) {
                 trace_pdu("received control cooperate", body.size());
                 finalization_seen_ |= SEEN_COOPERATE;
-            } else if (c->action == pdu::CTRLACTION_GRANTED_CONTROL) {
+            } else if (c.action == pdu::CTRLACTION_GRANTED_CONTROL) {
                 trace_pdu("received control granted", body.size());
                 finalization_seen_ |= SEEN_GRANTED;
             } else {
-                return unexpected_pdu("control action " + std::to_string(c->action), state_);
+                return unexpected_pdu("control action " + std::to_string(c.action), state_);
             }
             return {};
         }
         case t2::FONTMAP: {
-            auto f = pdu::decode_font_map(body);
-            if (!f) return tv::unexpected(std::move(f).error());
+            TRY(pdu::decode_font_map(body));
             trace_pdu("received font map", body.size());
             if (finalization_seen_ != (SEEN_SYNCHRONIZE | SEEN_COOPERATE | SEEN_GRANTED)) {
                 logging::event(logging::Level::debug, TARGET,

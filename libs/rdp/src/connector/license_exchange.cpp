@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "errors/try.hpp"
 #include "log/log.hpp"
 
 namespace rdp {
@@ -69,19 +70,17 @@ StackResult<std::vector<std::uint8_t>> LicenseExchange::step(const pdu::ServerLi
 
     if (auto* req = std::get_if<ServerLicenseRequest>(&pdu)) {
         if (state_ != State::wait_request) return fail("unexpected license request");
-        auto key = read_license_certificate(req->server_certificate.data);
-        if (!key) return tv::unexpected(std::move(key).error());
+        auto key = TRY(read_license_certificate(req->server_certificate.data));
         std::array<std::uint8_t, 48> premaster{};
         random_(client_random_);
         random_(premaster);
-        auto encrypted = rsa_encrypt_le(*key, premaster);
-        if (!encrypted) return tv::unexpected(std::move(encrypted).error());
+        auto encrypted = TRY(rsa_encrypt_le(key, premaster));
         keys_ = derive_license_keys(premaster, client_random_, req->server_random);
         OPENSSL_cleanse(premaster.data(), premaster.size());
         ClientNewLicenseRequest out;
         out.platform_id = platform_id_;
         out.client_random = client_random_;
-        out.encrypted_premaster_secret = LicenseBlob{BB_RANDOM_BLOB, std::move(*encrypted)};
+        out.encrypted_premaster_secret = LicenseBlob{BB_RANDOM_BLOB, std::move(encrypted)};
         out.user_name = user_name_;
         out.machine_name = machine_name_;
         logging::event(logging::Level::debug, TARGET, "new license request");

@@ -70,8 +70,7 @@ StackResult<DemandActive> decode_demand_active(std::span<const std::uint8_t> bod
         !r.bytes(source_len, source))
         return truncated(name);
     d.source_descriptor.assign(source.begin(), source.end());
-    auto sets = read_sets(r, combined, name, d.capabilities);
-    if (!sets) return tv::unexpected(std::move(sets).error());
+    TRY(read_sets(r, combined, name, d.capabilities));
     r.u32le(d.session_id);  // optional in practice
     return d;
 }
@@ -98,8 +97,7 @@ StackResult<ConfirmActive> decode_confirm_active(std::span<const std::uint8_t> b
         !r.u16le(combined) || !r.bytes(source_len, source))
         return truncated(name);
     c.source_descriptor.assign(source.begin(), source.end());
-    auto sets = read_sets(r, combined, name, c.capabilities);
-    if (!sets) return tv::unexpected(std::move(sets).error());
+    TRY(read_sets(r, combined, name, c.capabilities));
     return c;
 }
 

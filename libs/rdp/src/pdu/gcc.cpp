@@ -188,43 +188,39 @@ std::vector<std::uint8_t> encode_conference_create_request(const ClientGccBlocks
 
 StackResult<ClientGccBlocks> decode_conference_create_request(std::span<const std::uint8_t> data) {
     constexpr std::string_view name = "GCC conference create request";
-    auto blocks = open_gcc(data, false, name);
-    if (!blocks) return tv::unexpected(std::move(blocks).error());
+    auto blocks = TRY(open_gcc(data, false, name));
     ClientGccBlocks out;
     bool core = false;
-    auto res = for_each_block(
-        *blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
-            Reader r(body);
-            switch (type) {
-                case CS_CORE: core = true; return read_core(body, out.core);
-                case CS_SECURITY:
-                    if (!r.u32le(out.security.encryption_methods)) return truncated(name);
-                    r.u32le(out.security.ext_encryption_methods);
-                    return {};
-                case CS_NET: {
-                    std::uint32_t count = 0;
-                    if (!r.u32le(count)) return truncated(name);
-                    if (count > 31) return decode_error(name, "too many channels");
-                    for (std::uint32_t i = 0; i < count; ++i) {
-                        ChannelDef ch;
-                        std::span<const std::uint8_t> n;
-                        if (!r.bytes(8, n) || !r.u32le(ch.options)) return truncated(name);
-                        std::copy(n.begin(), n.end(), ch.name.begin());
-                        out.network.channels.push_back(ch);
-                    }
-                    return {};
+    TRY(for_each_block(blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
+        Reader r(body);
+        switch (type) {
+            case CS_CORE: core = true; return read_core(body, out.core);
+            case CS_SECURITY:
+                if (!r.u32le(out.security.encryption_methods)) return truncated(name);
+                r.u32le(out.security.ext_encryption_methods);
+                return {};
+            case CS_NET: {
+                std::uint32_t count = 0;
+                if (!r.u32le(count)) return truncated(name);
+                if (count > 31) return decode_error(name, "too many channels");
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    ChannelDef ch;
+                    std::span<const std::uint8_t> n;
+                    if (!r.bytes(8, n) || !r.u32le(ch.options)) return truncated(name);
+                    std::copy(n.begin(), n.end(), ch.name.begin());
+                    out.network.channels.push_back(ch);
                 }
-                case CS_CLUSTER: {
-                    ClientClusterData c;
-                    if (!r.u32le(c.flags) || !r.u32le(c.redirected_session_id))
-                        return truncated(name);
-                    out.cluster = c;
-                    return {};
-                }
-                default: return {};
+                return {};
             }
-        });
-    if (!res) return tv::unexpected(std::move(res).error());
+            case CS_CLUSTER: {
+                ClientClusterData c;
+                if (!r.u32le(c.flags) || !r.u32le(c.redirected_session_id)) return truncated(name);
+                out.cluster = c;
+                return {};
+            }
+            default: return {};
+        }
+    }));
     if (!core) return decode_error(name, "client core data missing");
     return out;
 }
@@ -269,59 +265,56 @@ std::vector<std::uint8_t> encode_conference_create_response(const ServerGccBlock
 
 StackResult<ServerGccBlocks> decode_conference_create_response(std::span<const std::uint8_t> data) {
     constexpr std::string_view name = "GCC conference create response";
-    auto blocks = open_gcc(data, true, name);
-    if (!blocks) return tv::unexpected(std::move(blocks).error());
+    auto blocks = TRY(open_gcc(data, true, name));
     ServerGccBlocks out;
     bool core = false, security = false, net = false;
-    auto res = for_each_block(
-        *blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
-            Reader r(body);
-            switch (type) {
-                case SC_CORE: {
-                    core = true;
-                    if (!r.u32le(out.core.version)) return truncated("server core data");
-                    std::uint32_t v = 0;
-                    if (r.u32le(v)) out.core.client_requested_protocols = v;
-                    if (r.u32le(v)) out.core.early_capability_flags = v;
-                    return {};
-                }
-                case SC_SECURITY: {
-                    security = true;
-                    auto& s = out.security;
-                    if (!r.u32le(s.encryption_method) || !r.u32le(s.encryption_level))
-                        return truncated("server security data");
-                    if (r.empty()) return {};
-                    std::uint32_t random_len = 0, cert_len = 0;
-                    std::span<const std::uint8_t> random, cert;
-                    if (!r.u32le(random_len) || !r.u32le(cert_len) ||
-                        !r.bytes(random_len, random) || !r.bytes(cert_len, cert))
-                        return truncated("server security data");
-                    s.server_random.assign(random.begin(), random.end());
-                    s.server_certificate.assign(cert.begin(), cert.end());
-                    return {};
-                }
-                case SC_NET: {
-                    net = true;
-                    std::uint16_t count = 0;
-                    if (!r.u16le(out.network.io_channel_id) || !r.u16le(count))
-                        return truncated("server network data");
-                    for (std::uint16_t i = 0; i < count; ++i) {
-                        std::uint16_t id = 0;
-                        if (!r.u16le(id)) return truncated("server network data");
-                        out.network.channel_ids.push_back(id);
-                    }
-                    return {};
-                }
-                case SC_MCS_MSGCHANNEL: {
-                    std::uint16_t id = 0;
-                    if (!r.u16le(id)) return truncated("server message channel data");
-                    out.message_channel_id = id;
-                    return {};
-                }
-                default: return {};
+    TRY(for_each_block(blocks, name, [&](std::uint16_t type, auto body) -> StackResult<void> {
+        Reader r(body);
+        switch (type) {
+            case SC_CORE: {
+                core = true;
+                if (!r.u32le(out.core.version)) return truncated("server core data");
+                std::uint32_t v = 0;
+                if (r.u32le(v)) out.core.client_requested_protocols = v;
+                if (r.u32le(v)) out.core.early_capability_flags = v;
+                return {};
             }
-        });
-    if (!res) return tv::unexpected(std::move(res).error());
+            case SC_SECURITY: {
+                security = true;
+                auto& s = out.security;
+                if (!r.u32le(s.encryption_method) || !r.u32le(s.encryption_level))
+                    return truncated("server security data");
+                if (r.empty()) return {};
+                std::uint32_t random_len = 0, cert_len = 0;
+                std::span<const std::uint8_t> random, cert;
+                if (!r.u32le(random_len) || !r.u32le(cert_len) || !r.bytes(random_len, random) ||
+                    !r.bytes(cert_len, cert))
+                    return truncated("server security data");
+                s.server_random.assign(random.begin(), random.end());
+                s.server_certificate.assign(cert.begin(), cert.end());
+                return {};
+            }
+            case SC_NET: {
+                net = true;
+                std::uint16_t count = 0;
+                if (!r.u16le(out.network.io_channel_id) || !r.u16le(count))
+                    return truncated("server network data");
+                for (std::uint16_t i = 0; i < count; ++i) {
+                    std::uint16_t id = 0;
+                    if (!r.u16le(id)) return truncated("server network data");
+                    out.network.channel_ids.push_back(id);
+                }
+                return {};
+            }
+            case SC_MCS_MSGCHANNEL: {
+                std::uint16_t id = 0;
+                if (!r.u16le(id)) return truncated("server message channel data");
+                out.message_channel_id = id;
+                return {};
+            }
+            default: return {};
+        }
+    }));
     if (!core) return decode_error(name, "server core data missing");
     if (!security) return decode_error(name, "server security data missing");
     if (!net) return decode_error(name, "server network data missing");

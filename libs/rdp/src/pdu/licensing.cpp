@@ -180,9 +180,7 @@ std::vector<std::uint8_t> encode_server_license(const ServerLicensePdu& pdu) {
 }
 
 StackResult<ServerLicensePdu> decode_server_license(std::span<const std::uint8_t> message) {
-    auto opened = open_preamble(message);
-    if (!opened) return tv::unexpected(std::move(opened).error());
-    auto [type, r] = *opened;
+    auto [type, r] = TRY(open_preamble(message));
     switch (type) {
         case license_msg::ERROR_ALERT: {
             LicenseErrorMessage e;
@@ -247,9 +245,7 @@ std::vector<std::uint8_t> encode_client_license(const ClientLicensePdu& pdu) {
 }
 
 StackResult<ClientLicensePdu> decode_client_license(std::span<const std::uint8_t> message) {
-    auto opened = open_preamble(message);
-    if (!opened) return tv::unexpected(std::move(opened).error());
-    auto [type, r] = *opened;
+    auto [type, r] = TRY(open_preamble(message));
     switch (type) {
         case license_msg::NEW_LICENSE_REQUEST: {
             ClientNewLicenseRequest q;

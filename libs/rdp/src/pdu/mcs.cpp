@@ -104,11 +104,11 @@ std::uint16_t user_offset(std::uint16_t id) {
 const char* disconnect_reason_text(std::uint8_t reason) {
     switch (reason) {
         case 0: return "domain disconnected";
-        case 1: return "provider initiated";
+        case 1: return "server initiated disconnect";
         case 2: return "token purged";
-        case 3: return "user requested";
+        case 3: return "user initiated disconnect";
         case 4: return "channel purged";
-        default: return "unknown reason";
+        default: return "unknown disconnect reason";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "rdp/pdu/bytes.hpp"
 #include "rdp/pdu/decode.hpp"
+#include "rdp/pdu/fastpath.hpp"
 #include "rdp/pixel.hpp"
 
 namespace rdp::pdu {
@@ -83,6 +84,72 @@ StackResult<PointerAttribute> decode_pointer_attribute(std::span<const std::uint
         }
     }
     return out;
+}
+
+namespace {
+
+// An attribute decode as a pointer update.
+StackResult<PointerUpdate> attribute(std::span<const std::uint8_t> data, PointerForm form,
+                                     const codecs::Palette& palette) {
+    return PointerUpdate{TRY(decode_pointer_attribute(data, form, palette))};
+}
+
+}  // namespace
+
+StackResult<PointerUpdate> decode_pointer_pdu(std::span<const std::uint8_t> body,
+                                              const codecs::Palette& palette) {
+    constexpr std::string_view name = "pointer update";
+    Reader r(body);
+    std::uint16_t type = 0, pad = 0;
+    if (!r.u16le(type) || !r.u16le(pad)) return truncated(name);
+    switch (type) {
+        case pointer_message::SYSTEM: {
+            std::uint32_t sys = 0;
+            if (!r.u32le(sys)) return truncated(name);
+            if (sys == SYSPTR_NULL) return PointerUpdate{PointerHidden{}};
+            if (sys == SYSPTR_DEFAULT) return PointerUpdate{PointerDefault{}};
+            return PointerUpdate{};
+        }
+        case pointer_message::POSITION: {
+            PointerPosition p;
+            if (!r.u16le(p.x) || !r.u16le(p.y)) return truncated(name);
+            return PointerUpdate{p};
+        }
+        case pointer_message::COLOR: return attribute(r.rest(), PointerForm::color, palette);
+        case pointer_message::POINTER: return attribute(r.rest(), PointerForm::fresh, palette);
+        case pointer_message::LARGE: return attribute(r.rest(), PointerForm::large, palette);
+        case pointer_message::CACHED: {
+            PointerCached c;
+            if (!r.u16le(c.cache_index)) return truncated(name);
+            return PointerUpdate{c};
+        }
+        default: return PointerUpdate{};
+    }
+}
+
+StackResult<PointerUpdate> decode_fastpath_pointer(std::uint8_t code,
+                                                   std::span<const std::uint8_t> data,
+                                                   const codecs::Palette& palette) {
+    namespace fu = fastpath_update;
+    Reader r(data);
+    switch (code) {
+        case fu::PTR_NULL: return PointerUpdate{PointerHidden{}};
+        case fu::PTR_DEFAULT: return PointerUpdate{PointerDefault{}};
+        case fu::PTR_POSITION: {
+            PointerPosition p;
+            if (!r.u16le(p.x) || !r.u16le(p.y)) return truncated("pointer position update");
+            return PointerUpdate{p};
+        }
+        case fu::COLOR: return attribute(data, PointerForm::color, palette);
+        case fu::POINTER: return attribute(data, PointerForm::fresh, palette);
+        case fu::LARGE_POINTER: return attribute(data, PointerForm::large, palette);
+        case fu::CACHED: {
+            PointerCached c;
+            if (!r.u16le(c.cache_index)) return truncated("cached pointer update");
+            return PointerUpdate{c};
+        }
+        default: return PointerUpdate{};
+    }
 }
 
 }  // namespace rdp::pdu

@@ -96,13 +96,12 @@ std::vector<std::uint8_t> encode_client_share_data(const ShareContext& ctx, std:
 }
 
 StackResult<ServerSlowPath> decode_server_send_data(std::span<const std::uint8_t> pdu) {
-    auto decoded = decode_domain_pdu(pdu);
-    if (!decoded) return tv::unexpected(std::move(decoded).error());
-    if (auto* d = std::get_if<DisconnectProviderUltimatum>(&*decoded)) {
+    auto decoded = TRY(decode_domain_pdu(pdu));
+    if (auto* d = std::get_if<DisconnectProviderUltimatum>(&decoded)) {
         return stack_fail("MCS", StackErrorKind::reason,
                           std::string("server disconnected: ") + disconnect_reason_text(d->reason));
     }
-    auto* s = std::get_if<SendData>(&*decoded);
+    auto* s = std::get_if<SendData>(&decoded);
     if (!s || !s->indication) return decode_error("MCS", "expected a send data indication");
     return ServerSlowPath{s->channel_id, s->data};
 }

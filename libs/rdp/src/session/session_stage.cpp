@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "errors/try.hpp"
 #include "rdp/codecs/capabilities.hpp"
 #include "rdp/codecs/remotefx.hpp"
 #include "rdp/pdu/bytes.hpp"
@@ -19,6 +20,7 @@
 #include "rdp/pdu/error_info.hpp"
 #include "rdp/pdu/fastpath.hpp"
 #include "rdp/pdu/mcs.hpp"
+#include "rdp/pdu/pointer.hpp"
 #include "rdp/pdu/share.hpp"
 #include "rdp/pdu/update.hpp"
 #include "session/input.hpp"
@@ -31,28 +33,7 @@ using Outputs = std::vector<SessionOutput>;
 // Without a server-announced bound, a reassembled fast-path update may grow to this.
 constexpr std::size_t DEFAULT_REASSEMBLY_LIMIT = 16u << 20;
 
-constexpr std::uint16_t TS_PTRMSGTYPE_SYSTEM = 0x0001;
-constexpr std::uint16_t TS_PTRMSGTYPE_POSITION = 0x0003;
-constexpr std::uint16_t TS_PTRMSGTYPE_COLOR = 0x0006;
-constexpr std::uint16_t TS_PTRMSGTYPE_CACHED = 0x0007;
-constexpr std::uint16_t TS_PTRMSGTYPE_POINTER = 0x0008;
-constexpr std::uint16_t TS_PTRMSGTYPE_LARGE = 0x0009;
-constexpr std::uint32_t SYSPTR_NULL = 0x00000000;
-constexpr std::uint32_t SYSPTR_DEFAULT = 0x00007F00;
-
 constexpr std::uint8_t RN_USER_REQUESTED = 3;
-
-// The reason texts of a disconnect provider ultimatum, as the session reports them.
-const char* ultimatum_reason(std::uint8_t reason) {
-    switch (reason) {
-        case 0: return "domain disconnected";
-        case 1: return "server initiated disconnect";
-        case 2: return "token purged";
-        case 3: return "user initiated disconnect";
-        case 4: return "channel purged";
-        default: return "unknown disconnect reason";
-    }
-}
 
 codecs::Palette initial_palette() {
     // Until the server sends a palette, 8 bpp indices read as 3-3-2 RGB.
@@ -121,9 +102,7 @@ struct SessionStage::State {
     StackResult<void> bitmaps(DesktopImage& img, std::span<const std::uint8_t> data, Sink& sink);
     StackResult<void> surface_commands(DesktopImage& img, std::span<const std::uint8_t> data,
                                        Sink& sink);
-    StackResult<void> pointer(std::span<const std::uint8_t> data, pdu::PointerForm form,
-                              Sink& sink);
-    void cached_pointer(std::uint16_t index, Sink& sink);
+    void pointer(pdu::PointerUpdate update, Sink& sink);
     void terminate(std::string reason, Sink& sink) { sink.push(Terminated{std::move(reason)}); }
 };
 
@@ -145,9 +124,8 @@ StackResult<Outputs> SessionStage::process_pdu(DesktopImage& image, pdu::Action 
                                                std::span<const std::uint8_t> bytes) {
     Outputs out;
     Sink sink(out);
-    auto r = action == pdu::Action::fastpath ? s_->fastpath(image, bytes, sink)
-                                             : s_->slowpath(image, bytes, sink);
-    if (!r) return tv::unexpected(std::move(r).error());
+    TRY(action == pdu::Action::fastpath ? s_->fastpath(image, bytes, sink)
+                                        : s_->slowpath(image, bytes, sink));
     sink.flush();
     return out;
 }
@@ -177,11 +155,10 @@ StackResult<Outputs> SessionStage::request_shutdown() {
 
 StackResult<void> SessionStage::State::fastpath(DesktopImage& img,
                                                 std::span<const std::uint8_t> bytes, Sink& sink) {
-    auto updates = pdu::decode_fastpath_output(bytes);
-    if (!updates) return tv::unexpected(std::move(updates).error());
+    auto updates = TRY(pdu::decode_fastpath_output(bytes));
     const std::size_t limit = conn.max_multifragment_size ? conn.max_multifragment_size
                                                           : DEFAULT_REASSEMBLY_LIMIT;
-    for (const pdu::FastPathUpdate& u : *updates) {
+    for (const pdu::FastPathUpdate& u : updates) {
         if (sink.terminated()) break;
         using pdu::Fragmentation;
         if (u.fragmentation == Fragmentation::single) {
@@ -227,25 +204,15 @@ StackResult<void> SessionStage::State::fastpath_update(DesktopImage& img, std::u
         case fu::BITMAP: return bitmaps(img, data, sink);
         case fu::PALETTE: return pdu::decode_palette_update(data, palette);
         case fu::SURFCMDS: return surface_commands(img, data, sink);
-        case fu::PTR_NULL: sink.push(CursorToHidden{}); return {};
-        case fu::PTR_DEFAULT: sink.push(CursorToDefault{}); return {};
-        case fu::PTR_POSITION: {
-            pdu::Reader r(data);
-            CursorMoved m;
-            if (!r.u16le(m.x) || !r.u16le(m.y)) return pdu::truncated("pointer position update");
-            sink.push(m);
+        case fu::PTR_NULL:
+        case fu::PTR_DEFAULT:
+        case fu::PTR_POSITION:
+        case fu::COLOR:
+        case fu::POINTER:
+        case fu::LARGE_POINTER:
+        case fu::CACHED:
+            pointer(TRY(pdu::decode_fastpath_pointer(code, data, palette)), sink);
             return {};
-        }
-        case fu::COLOR: return pointer(data, pdu::PointerForm::color, sink);
-        case fu::POINTER: return pointer(data, pdu::PointerForm::fresh, sink);
-        case fu::LARGE_POINTER: return pointer(data, pdu::PointerForm::large, sink);
-        case fu::CACHED: {
-            pdu::Reader r(data);
-            std::uint16_t index = 0;
-            if (!r.u16le(index)) return pdu::truncated("cached pointer update");
-            cached_pointer(index, sink);
-            return {};
-        }
         default:
             // Orders (never advertised), synchronize, and codes this client does not know.
             return {};
@@ -254,9 +221,8 @@ StackResult<void> SessionStage::State::fastpath_update(DesktopImage& img, std::u
 
 StackResult<void> SessionStage::State::bitmaps(DesktopImage& img,
                                                std::span<const std::uint8_t> data, Sink& sink) {
-    auto rects = pdu::decode_bitmap_update(data);
-    if (!rects) return tv::unexpected(std::move(rects).error());
-    for (const pdu::BitmapData& b : *rects) {
+    auto rects = TRY(pdu::decode_bitmap_update(data));
+    for (const pdu::BitmapData& b : rects) {
         if (b.dest_right < b.dest_left || b.dest_bottom < b.dest_top) continue;
         const codecs::Placement at{
             b.dest_left, b.dest_top,
@@ -281,13 +247,11 @@ StackResult<void> SessionStage::State::bitmaps(DesktopImage& img,
 StackResult<void> SessionStage::State::surface_commands(DesktopImage& img,
                                                         std::span<const std::uint8_t> data,
                                                         Sink& sink) {
-    auto cmds = pdu::decode_surface_commands(data);
-    if (!cmds) return tv::unexpected(std::move(cmds).error());
-    for (const pdu::SurfaceBits& s : *cmds) {
+    auto cmds = TRY(pdu::decode_surface_commands(data));
+    for (const pdu::SurfaceBits& s : cmds) {
         if (s.codec_id != 0 && s.codec_id == conn.remotefx_codec_id) {
-            auto drawn = remotefx.decode(img, s.data, s.dest_left, s.dest_top);
-            if (!drawn) return tv::unexpected(std::move(drawn).error());
-            sink.drawn(*drawn);
+            auto drawn = TRY(remotefx.decode(img, s.data, s.dest_left, s.dest_top));
+            sink.drawn(drawn);
         } else if (s.codec_id == 0) {
             if (s.bpp != 32) return pdu::decode_error("surface bits", "unsupported colour depth");
             // Rows come last first, as in bitmap updates: Weston's RDP backend, which sends
@@ -303,51 +267,48 @@ StackResult<void> SessionStage::State::surface_commands(DesktopImage& img,
     return {};
 }
 
-StackResult<void> SessionStage::State::pointer(std::span<const std::uint8_t> data,
-                                               pdu::PointerForm form, Sink& sink) {
-    auto attr = pdu::decode_pointer_attribute(data, form, palette);
-    if (!attr) return tv::unexpected(std::move(attr).error());
-    // An index past the cache the client announced is shown but not kept: no later cached
-    // pointer update can name it.
-    if (attr->cache_index < codecs::POINTER_CACHE_SIZE) {
-        if (pointer_cache.size() <= attr->cache_index) pointer_cache.resize(attr->cache_index + 1);
-        pointer_cache[attr->cache_index] = attr->bitmap;
+void SessionStage::State::pointer(pdu::PointerUpdate update, Sink& sink) {
+    if (std::holds_alternative<pdu::PointerHidden>(update)) {
+        sink.push(CursorToHidden{});
+    } else if (std::holds_alternative<pdu::PointerDefault>(update)) {
+        sink.push(CursorToDefault{});
+    } else if (auto* p = std::get_if<pdu::PointerPosition>(&update)) {
+        sink.push(CursorMoved{p->x, p->y});
+    } else if (auto* c = std::get_if<pdu::PointerCached>(&update)) {
+        // A cache entry the server never filled has no shape to show; the pointer stays as
+        // it is.
+        if (c->cache_index < pointer_cache.size() && pointer_cache[c->cache_index])
+            sink.push(CursorShape{*pointer_cache[c->cache_index]});
+    } else if (auto* attr = std::get_if<pdu::PointerAttribute>(&update)) {
+        // An index past the cache the client announced is shown but not kept: no later
+        // cached pointer update can name it.
+        if (attr->cache_index < codecs::POINTER_CACHE_SIZE) {
+            if (pointer_cache.size() <= attr->cache_index)
+                pointer_cache.resize(attr->cache_index + 1);
+            pointer_cache[attr->cache_index] = attr->bitmap;
+        }
+        sink.push(CursorShape{std::move(attr->bitmap)});
     }
-    sink.push(CursorShape{std::move(attr->bitmap)});
-    return {};
-}
-
-void SessionStage::State::cached_pointer(std::uint16_t index, Sink& sink) {
-    // A cache entry the server never filled has no shape to show; the pointer stays as it is.
-    if (index < pointer_cache.size() && pointer_cache[index])
-        sink.push(CursorShape{*pointer_cache[index]});
 }
 
 StackResult<void> SessionStage::State::slowpath(DesktopImage& img,
                                                 std::span<const std::uint8_t> bytes, Sink& sink) {
-    auto domain = pdu::decode_domain_pdu(bytes);
-    if (!domain) return tv::unexpected(std::move(domain).error());
-    if (std::holds_alternative<pdu::DisconnectProviderUltimatum>(*domain)) {
-        // The reason is 3 bits of PER: the low two bits of the MCS byte (after the TPKT and
-        // X.224 headers) and the top bit of the next. Read here, since the MCS decoder keeps
-        // only one of the first two and so reads rn-channel-purged as rn-domain-disconnected.
-        const std::uint8_t reason = bytes.size() >= 9
-                                        ? std::uint8_t(((bytes[7] & 0x03) << 1) | (bytes[8] >> 7))
-                                        : 0;
+    auto domain = TRY(pdu::decode_domain_pdu(bytes));
+    if (auto* ultimatum = std::get_if<pdu::DisconnectProviderUltimatum>(&domain)) {
         // A Set Error Info before the ultimatum says better why the server ended the session.
-        terminate(error_reason.empty() ? ultimatum_reason(reason) : error_reason, sink);
+        terminate(error_reason.empty() ? pdu::disconnect_reason_text(ultimatum->reason)
+                                       : error_reason,
+                  sink);
         return {};
     }
-    const auto* sd = std::get_if<pdu::SendData>(&*domain);
+    const auto* sd = std::get_if<pdu::SendData>(&domain);
     if (!sd || !sd->indication) return pdu::decode_error("MCS", "expected a send data indication");
     if (sd->channel_id != conn.io_channel_id) return {};  // no virtual channel is joined for use
-    auto share = pdu::decode_share_pdu(sd->data);
-    if (!share) return tv::unexpected(std::move(share).error());
-    if (share->flow) return {};
-    switch (share->control.pdu_type) {
+    auto share = TRY(pdu::decode_share_pdu(sd->data));
+    if (share.flow) return {};
+    switch (share.control.pdu_type) {
         case pdu::ShareControlPduType::deactivate_all: sink.push(DeactivateAll{}); return {};
-        case pdu::ShareControlPduType::data:
-            return share_data(img, *share->data, share->body, sink);
+        case pdu::ShareControlPduType::data: return share_data(img, *share.data, share.body, sink);
         default:
             // A demand active of a reactivation: the caller runs no reactivation.
             return {};
@@ -367,35 +328,7 @@ StackResult<void> SessionStage::State::share_data(DesktopImage& img,
             if (type == pdu::UPDATETYPE_PALETTE) return pdu::decode_palette_update(body, palette);
             return {};  // orders (never advertised) and synchronize
         }
-        case t2::POINTER: {
-            std::uint16_t type = 0, pad = 0;
-            if (!r.u16le(type) || !r.u16le(pad)) return pdu::truncated("pointer update");
-            switch (type) {
-                case TS_PTRMSGTYPE_SYSTEM: {
-                    std::uint32_t sys = 0;
-                    if (!r.u32le(sys)) return pdu::truncated("pointer update");
-                    if (sys == SYSPTR_NULL) sink.push(CursorToHidden{});
-                    if (sys == SYSPTR_DEFAULT) sink.push(CursorToDefault{});
-                    return {};
-                }
-                case TS_PTRMSGTYPE_POSITION: {
-                    CursorMoved m;
-                    if (!r.u16le(m.x) || !r.u16le(m.y)) return pdu::truncated("pointer update");
-                    sink.push(m);
-                    return {};
-                }
-                case TS_PTRMSGTYPE_COLOR: return pointer(r.rest(), pdu::PointerForm::color, sink);
-                case TS_PTRMSGTYPE_POINTER: return pointer(r.rest(), pdu::PointerForm::fresh, sink);
-                case TS_PTRMSGTYPE_LARGE: return pointer(r.rest(), pdu::PointerForm::large, sink);
-                case TS_PTRMSGTYPE_CACHED: {
-                    std::uint16_t index = 0;
-                    if (!r.u16le(index)) return pdu::truncated("pointer update");
-                    cached_pointer(index, sink);
-                    return {};
-                }
-                default: return {};
-            }
-        }
+        case t2::POINTER: pointer(TRY(pdu::decode_pointer_pdu(body, palette)), sink); return {};
         case t2::SET_ERROR_INFO: {
             std::uint32_t code = 0;
             if (!r.u32le(code)) return pdu::truncated("set error info");
@@ -411,7 +344,7 @@ StackResult<void> SessionStage::State::share_data(DesktopImage& img,
             if (shutdown_requested) {
                 sink.push(ServerBytes{
                     pdu::encode_domain_pdu(pdu::DisconnectProviderUltimatum{RN_USER_REQUESTED})});
-                terminate(ultimatum_reason(RN_USER_REQUESTED), sink);
+                terminate(pdu::disconnect_reason_text(RN_USER_REQUESTED), sink);
             }
             return {};
         default:

@@ -10,8 +10,11 @@
 
 #include "codecs/pixels.hpp"
 #include "codecs/remotefx_kernels.hpp"
+#include "errors/testing/matchers.hpp"
 #include "rdp/codecs/bitmap.hpp"
 #include "rdp/codecs/remotefx.hpp"
+
+using errors::testing::Succeeded;
 
 namespace {
 using namespace rdp::codecs;
@@ -57,7 +60,7 @@ TEST_P(InterleavedVectors, Decode8bpp) {
     DesktopImage img(c.w, c.h);
     InterleavedDecoder dec;
     auto r = dec.decode(img, c.data, c.w, c.h, 8, grey(), Placement{0, 0, c.w, c.h});
-    ASSERT_TRUE(r) << r.error().to_error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(pixels(img), c.want);
 }
 
@@ -223,7 +226,7 @@ TEST_P(PlanarColourLoss, DecodesTheInverseTransform) {
     DesktopImage img(c.w, c.h);
     PlanarDecoder dec;
     auto r = dec.decode(img, c.data, c.w, c.h, Placement{0, 0, c.w, c.h}, false);
-    ASSERT_TRUE(r) << r.error().to_error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(pixels(img), c.want);
 }
 

@@ -9,9 +9,12 @@
 #include <random>
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "freerdp_oracle.hpp"
 #include "rdp/codecs/bitmap.hpp"
 #include "rdp/codecs/remotefx.hpp"
+
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -105,7 +108,7 @@ TEST_P(InterleavedOracle, GivesTheEncodedImageBack) {
         Palette pal{};
         auto r = dec.decode(out, data, std::uint16_t(w), std::uint16_t(h), std::uint8_t(bpp), pal,
                             Placement{0, 0, w, h});
-        ASSERT_TRUE(r) << r.error().to_error().one_line();
+        ASSERT_THAT(r, Succeeded());
         // FreeRDP's 24 bpp encoder does not always encode the image it was given (its own
         // decoder disagrees with the input too): there the reference is FreeRDP's decoder.
         if (bpp == 24) {
@@ -149,8 +152,8 @@ TEST_P(PlanarOracle, GivesTheEncodedImageBack) {
         DesktopImage out{std::uint16_t(w), std::uint16_t(h)};
         PlanarDecoder dec;
         auto r = dec.decode(out, data, std::uint16_t(w), std::uint16_t(h), Placement{0, 0, w, h});
-        ASSERT_TRUE(r) << r.error().to_error().one_line() << " " << w << "x" << h << " header "
-                       << int(data[0]) << " size " << data.size();
+        ASSERT_THAT(r, Succeeded())
+            << " " << w << "x" << h << " header " << int(data[0]) << " size " << data.size();
         // The desktop is opaque whatever alpha the bitmap carries.
         std::vector<std::uint8_t> want = img.rgba;
         for (std::size_t i = 3; i < want.size(); i += 4) want[i] = 255;
@@ -190,7 +193,7 @@ TEST(PlanarOracle, ColourLossAgreesWithFreeRdp) {
         DesktopImage out{std::uint16_t(w), std::uint16_t(h)};
         PlanarDecoder dec;
         auto r = dec.decode(out, data, std::uint16_t(w), std::uint16_t(h), Placement{0, 0, w, h});
-        ASSERT_TRUE(r) << r.error().to_error().one_line();
+        ASSERT_THAT(r, Succeeded());
         std::vector<std::uint8_t> theirs(std::size_t(w) * h * 4);
         ASSERT_TRUE(ref.planar(data, w, h, theirs.data(), w, h))
             << "FreeRDP refused level " << cll << " cs " << cs << " " << w << "x" << h;
@@ -260,7 +263,7 @@ TEST_P(RemoteFxOracle, StaysWithinQuantizationError) {
     DesktopImage out(w, h);
     RemoteFxDecoder dec;
     auto r = dec.decode(out, msg, 0, 0);
-    ASSERT_TRUE(r) << r.error().to_error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(*r, (Rect{0, 0, std::uint16_t(w), std::uint16_t(h)}));
     ErrorStats e = compare(pixels_of(out), img.rgba);
     EXPECT_LE(e.mean, 3.0);
@@ -274,7 +277,7 @@ TEST_P(RemoteFxOracle, StaysWithinQuantizationError) {
     auto msg2 = enc.encode(flat, {{10, 20, 30, 40}});
     auto before = pixels_of(out);
     auto r2 = dec.decode(out, msg2, 0, 0);
-    ASSERT_TRUE(r2) << r2.error().to_error().one_line();
+    ASSERT_THAT(r2, Succeeded());
     EXPECT_EQ(*r2, (Rect{10, 20, 40, 60}));
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
@@ -373,7 +376,7 @@ TEST_P(RemoteFxOracle, RegionRectanglesAreMergedClippedAndBounded) {
         DesktopImage out(160, 120);
         RemoteFxDecoder dec;
         auto r = dec.decode(out, msg, 0, 0);
-        ASSERT_TRUE(r) << r.error().to_error().one_line();
+        ASSERT_THAT(r, Succeeded());
         EXPECT_EQ(*r, c.drawn);
         std::vector<bool> inside(160 * 120);
         for (const oracle::Rect& rr : c.rects)
@@ -404,7 +407,7 @@ TEST_P(RemoteFxOracle, RegionRectanglesAreMergedClippedAndBounded) {
         RemoteFxDecoder dec;
         auto r = dec.decode(out, msg, 0, 0);
         if (count == MAX_REGION_RECTS) {
-            ASSERT_TRUE(r) << r.error().to_error().one_line();
+            ASSERT_THAT(r, Succeeded());
             EXPECT_EQ(*r, (Rect{0, 0, 256, 16}));
         } else {
             ASSERT_FALSE(r);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "connector/fake_server.hpp"
+#include "errors/testing/matchers.hpp"
 #include "pdu/test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 using namespace rdp;
 using namespace rdp::test;
@@ -54,9 +58,9 @@ struct Driver {
 
 TEST(Connector, TlsOnlySequenceReachesConnected) {
     Driver d(settings());
-    ASSERT_TRUE(d.feed(confirm(pdu::PROTOCOL_SSL)).has_value());
+    ASSERT_THAT(d.feed(confirm(pdu::PROTOCOL_SSL)), Succeeded());
     auto req = pdu::decode_connection_request(d.sent.at(0));
-    ASSERT_TRUE(req.has_value());
+    ASSERT_THAT(req, Succeeded());
     EXPECT_EQ(req->requested_protocols, pdu::PROTOCOL_SSL);
     EXPECT_EQ(d.connector.state(), ConnectorState::ensure_security_upgrade);
     EXPECT_FALSE(d.connector.should_perform_credssp());
@@ -64,7 +68,7 @@ TEST(Connector, TlsOnlySequenceReachesConnected) {
     EXPECT_EQ(d.connector.state(), ConnectorState::basic_settings_exchange_send_initial);
     for (const auto& pdu : after_upgrade()) {
         auto r = d.feed(pdu);
-        ASSERT_TRUE(r.has_value()) << r.error().to_error().one_line();
+        ASSERT_THAT(r, Succeeded());
     }
     ASSERT_TRUE(d.connector.is_connected());
     EXPECT_FALSE(d.connector.next_pdu_hint().has_value());
@@ -83,9 +87,9 @@ TEST(Connector, TlsOnlySequenceReachesConnected) {
 
     // The connect initial carries the client core data the settings ask for.
     auto ci = pdu::decode_connect_initial(d.sent.at(1));
-    ASSERT_TRUE(ci.has_value());
+    ASSERT_THAT(ci, Succeeded());
     auto blocks = pdu::decode_conference_create_request(ci->user_data);
-    ASSERT_TRUE(blocks.has_value());
+    ASSERT_THAT(blocks, Succeeded());
     EXPECT_EQ(blocks->core.desktop_width, 1280);
     EXPECT_EQ(blocks->core.desktop_height, 800);
     EXPECT_EQ(blocks->core.client_name, "Torvanel");
@@ -103,12 +107,12 @@ TEST(Connector, TlsOnlySequenceReachesConnected) {
     // The last join confirm is answered with the client info.
     auto client_info_pdu = d.sent.at(5);
     auto sd = pdu::decode_domain_pdu(client_info_pdu);
-    ASSERT_TRUE(sd.has_value());
+    ASSERT_THAT(sd, Succeeded());
     auto body = pdu::strip_security_header(std::get<pdu::SendData>(*sd).data, pdu::SEC_INFO_PKT,
                                            "x");
-    ASSERT_TRUE(body.has_value());
+    ASSERT_THAT(body, Succeeded());
     auto info = pdu::decode_client_info(*body);
-    ASSERT_TRUE(info.has_value());
+    ASSERT_THAT(info, Succeeded());
     EXPECT_EQ(info->user_name, "alice");
     EXPECT_EQ(info->password, "s3cret");
     EXPECT_EQ(info->domain, "EXAMPLE");
@@ -132,24 +136,24 @@ TEST(Connector, ConfirmActiveFollowsTheBitmapSettings) {
         auto s = settings();
         s.bitmap = c.bitmap;
         Driver d(s);
-        ASSERT_TRUE(d.feed(confirm(pdu::PROTOCOL_SSL)).has_value());
+        ASSERT_THAT(d.feed(confirm(pdu::PROTOCOL_SSL)), Succeeded());
         d.connector.mark_security_upgraded();
         auto script = after_upgrade();
-        for (std::size_t i = 0; i < 6; ++i) ASSERT_TRUE(d.feed(script[i]).has_value());
+        for (std::size_t i = 0; i < 6; ++i) ASSERT_THAT(d.feed(script[i]), Succeeded());
         // The confirm active is the first PDU of the last output.
         const auto& out = d.sent.back();
         const std::size_t first = (std::size_t(out[2]) << 8) | out[3];
         const Bytes first_pdu(out.begin(), out.begin() + first);
         auto req = pdu::decode_domain_pdu(first_pdu);
-        ASSERT_TRUE(req.has_value());
+        ASSERT_THAT(req, Succeeded());
         auto share = pdu::decode_share_pdu(std::get<pdu::SendData>(*req).data);
-        ASSERT_TRUE(share.has_value());
+        ASSERT_THAT(share, Succeeded());
         EXPECT_EQ(share->control.pdu_type, pdu::ShareControlPduType::confirm_active);
         auto ca = pdu::decode_confirm_active(share->body);
-        ASSERT_TRUE(ca.has_value()) << ca.error().to_error().one_line();
+        ASSERT_THAT(ca, Succeeded());
         EXPECT_EQ(ca->share_id, SHARE_ID);
         auto seen = pdu::read_server_capabilities(ca->capabilities);
-        ASSERT_TRUE(seen.has_value());
+        ASSERT_THAT(seen, Succeeded());
         EXPECT_EQ(seen->remotefx_listed, c.remotefx);
         EXPECT_EQ(seen->desktop_width, 1280);
         EXPECT_TRUE(seen->input_flags & pdu::TS_INPUT_FLAG_MOUSE_HWHEEL);
@@ -181,7 +185,7 @@ TEST(Connector, CredsspOfferedAndSelected) {
     };
     for (const auto& c : cases) {
         Driver d(settings(true));
-        ASSERT_TRUE(d.feed(confirm(c.selected)).has_value());
+        ASSERT_THAT(d.feed(confirm(c.selected)), Succeeded());
         auto req = pdu::decode_connection_request(d.sent.at(0));
         EXPECT_EQ(req->requested_protocols,
                   pdu::PROTOCOL_SSL | pdu::PROTOCOL_HYBRID | pdu::PROTOCOL_HYBRID_EX);
@@ -199,7 +203,7 @@ TEST(Connector, CredsspOfferedAndSelected) {
 TEST(Connector, EarlyUserAuthorizationResult) {
     for (auto [bytes, ok] : {std::pair{"00 00 00 00", true}, std::pair{"05 00 00 00", false}}) {
         Driver d(settings(true));
-        ASSERT_TRUE(d.feed(confirm(pdu::PROTOCOL_HYBRID_EX)).has_value());
+        ASSERT_THAT(d.feed(confirm(pdu::PROTOCOL_HYBRID_EX)), Succeeded());
         d.connector.mark_security_upgraded();
         d.connector.mark_credssp_done();
         EXPECT_EQ(d.connector.next_pdu_hint(), pdu::PduHint::fixed(4));
@@ -215,7 +219,7 @@ TEST(Connector, EarlyUserAuthorizationResult) {
 TEST(Connector, NegotiationFailureCarriesItsText) {
     Driver d(settings(true));
     auto r = d.feed(pdu::encode_connection_confirm(pdu::NegotiationFailure{5}));
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(r, Failed());
     EXPECT_EQ(r.error().to_error().one_line(),
               "[negotiation failure] negotiation failure: server requires Enhanced RDP Security "
               "with CredSSP: server requires Enhanced RDP Security with CredSSP");
@@ -230,7 +234,7 @@ TEST(Connector, NegotiationAnswersThatCannotBeUsed) {
     for (const auto& c : cases) {
         Driver d(settings(false));
         auto r = d.feed(c);
-        ASSERT_FALSE(r.has_value());
+        ASSERT_THAT(r, Failed());
         EXPECT_EQ(r.error().context, "negotiation");
     }
 }
@@ -265,11 +269,11 @@ TEST(Connector, OutOfOrderAndMalformedServerPdus) {
     };
     for (const auto& c : cases) {
         Driver d(settings());
-        ASSERT_TRUE(d.feed(confirm(pdu::PROTOCOL_SSL)).has_value());
+        ASSERT_THAT(d.feed(confirm(pdu::PROTOCOL_SSL)), Succeeded());
         d.connector.mark_security_upgraded();
-        for (std::size_t i = 0; i < c.index; ++i) ASSERT_TRUE(d.feed(script[i]).has_value());
+        for (std::size_t i = 0; i < c.index; ++i) ASSERT_THAT(d.feed(script[i]), Succeeded());
         auto r = d.feed(c.pdu);
-        ASSERT_FALSE(r.has_value()) << "case at " << c.index << " " << c.context;
+        ASSERT_THAT(r, Failed()) << "case at " << c.index << " " << c.context;
         EXPECT_EQ(r.error().context, c.context) << r.error().to_error().one_line();
     }
 }
@@ -280,18 +284,18 @@ TEST(Connector, EveryTruncatedServerPduFails) {
         const auto& full = script[index];
         for (std::size_t n = 0; n < full.size(); ++n) {
             Driver d(settings());
-            ASSERT_TRUE(d.feed(confirm(pdu::PROTOCOL_SSL)).has_value());
+            ASSERT_THAT(d.feed(confirm(pdu::PROTOCOL_SSL)), Succeeded());
             d.connector.mark_security_upgraded();
-            for (std::size_t i = 0; i < index; ++i) ASSERT_TRUE(d.feed(script[i]).has_value());
+            for (std::size_t i = 0; i < index; ++i) ASSERT_THAT(d.feed(script[i]), Succeeded());
             auto r = d.feed(Bytes(full.begin(), full.begin() + n));
-            EXPECT_FALSE(r.has_value()) << "PDU " << index << " cut at " << n;
+            EXPECT_THAT(r, Failed()) << "PDU " << index << " cut at " << n;
         }
     }
 }
 
 TEST(Connector, ServerWithoutLicensingAndWithIgnoredPdus) {
     Driver d(settings());
-    ASSERT_TRUE(d.feed(confirm(pdu::PROTOCOL_SSL)).has_value());
+    ASSERT_THAT(d.feed(confirm(pdu::PROTOCOL_SSL)), Succeeded());
     d.connector.mark_security_upgraded();
     auto script = after_upgrade();
     script.erase(script.begin() + 4);  // no licensing
@@ -302,14 +306,14 @@ TEST(Connector, ServerWithoutLicensingAndWithIgnoredPdus) {
     script.insert(script.begin() + 7, hex("00 04 00 00"));  // a fast-path PDU
     for (const auto& pdu : script) {
         auto r = d.feed(pdu);
-        ASSERT_TRUE(r.has_value()) << r.error().to_error().one_line();
+        ASSERT_THAT(r, Succeeded());
     }
     EXPECT_TRUE(d.connector.is_connected());
 }
 
 TEST(Connector, StepWhereTheCallerMustActIsABrokenInvariant) {
     Driver d(settings());
-    ASSERT_TRUE(d.feed(confirm(pdu::PROTOCOL_SSL)).has_value());
+    ASSERT_THAT(d.feed(confirm(pdu::PROTOCOL_SSL)), Succeeded());
     Bytes out;
     EXPECT_THROW((void)d.connector.step({}, out), std::logic_error);
     EXPECT_THROW(d.connector.mark_credssp_done(), std::logic_error);

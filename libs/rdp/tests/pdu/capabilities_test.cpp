@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 using namespace rdp::pdu;
 
@@ -46,12 +50,12 @@ TEST(Capabilities, DemandActiveRoundTripAndTruncation) {
     d.session_id = 7;
     auto bytes = encode_demand_active(d);
     auto back = decode_demand_active(bytes);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->share_id, d.share_id);
     EXPECT_EQ(back->capabilities, d.capabilities);
     EXPECT_EQ(back->session_id, 7u);
     auto seen = read_server_capabilities(back->capabilities);
-    ASSERT_TRUE(seen.has_value());
+    ASSERT_THAT(seen, Succeeded());
     EXPECT_EQ(seen->desktop_width, 800);
     EXPECT_EQ(seen->desktop_height, 600);
     // Everything but the trailing session id is required.
@@ -71,10 +75,10 @@ TEST(Capabilities, MalformedSets) {
         // combined length overruns the PDU
         "01 00 00 00 04 00 ff 00 52 44 50 00 01 00 00 00",
     };
-    for (const char* c : cases) EXPECT_FALSE(decode_demand_active(hex(c)).has_value()) << c;
+    for (const char* c : cases) EXPECT_THAT(decode_demand_active(hex(c)), Failed()) << c;
     // A bitmap set too short for the desktop size.
     std::vector<CapabilitySet> sets{{capset::BITMAP, {32, 0, 1, 0}}};
-    EXPECT_FALSE(read_server_capabilities(sets).has_value());
+    EXPECT_THAT(read_server_capabilities(sets), Failed());
     std::vector<CapabilitySet> codecs{{capset::BITMAP_CODECS, {1, 0, 0}}};
-    EXPECT_FALSE(read_server_capabilities(codecs).has_value());
+    EXPECT_THAT(read_server_capabilities(codecs), Failed());
 }

@@ -1,7 +1,11 @@
 #include "rdp/pdu/client_info.hpp"
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/finalization.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 using namespace rdp::pdu;
 
@@ -21,7 +25,7 @@ TEST(ClientInfo, RoundTripWithUnicodeAndTimeZone) {
     const auto secret = encode_client_info(info);
     const std::vector<std::uint8_t> bytes(secret.view().begin(), secret.view().end());
     auto back = decode_client_info(bytes);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(*back, info);
     rdp::test::expect_every_prefix_fails(bytes, decode_client_info);
 }
@@ -42,9 +46,9 @@ TEST(ClientInfo, SecurityHeader) {
     auto with = with_security_header(SEC_INFO_PKT, body);
     EXPECT_EQ(with, rdp::test::hex("40 00 00 00 01 02"));
     auto back = strip_security_header(with, SEC_INFO_PKT, "x");
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->size(), 2u);
-    EXPECT_FALSE(strip_security_header(with, SEC_LICENSE_PKT, "x").has_value());
+    EXPECT_THAT(strip_security_header(with, SEC_LICENSE_PKT, "x"), Failed());
 }
 
 TEST(Finalization, BodiesRoundTripAndTruncate) {

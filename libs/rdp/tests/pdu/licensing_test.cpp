@@ -7,9 +7,13 @@
 
 #include <memory>
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/connector/license_exchange.hpp"
 #include "rdp/pdu/bytes.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 using namespace rdp::pdu;
 using rdp::test::hex;
@@ -29,15 +33,15 @@ TEST(Licensing, ServerMessagesRoundTrip) {
           ServerLicensePdu{LicenseErrorMessage{}}}) {
         auto bytes = encode_server_license(p);
         auto back = decode_server_license(bytes);
-        ASSERT_TRUE(back.has_value());
+        ASSERT_THAT(back, Succeeded());
         EXPECT_EQ(*back, p);
         rdp::test::expect_every_prefix_fails(bytes, decode_server_license);
     }
-    EXPECT_FALSE(decode_server_license(hex("42 03 04 00")).has_value());
+    EXPECT_THAT(decode_server_license(hex("42 03 04 00")), Failed());
     // A scope count far beyond the bytes present.
     auto bytes = encode_server_license(req);
     bytes[bytes.size() - 9] = 0xFF;
-    EXPECT_FALSE(decode_server_license(bytes).has_value());
+    EXPECT_THAT(decode_server_license(bytes), Failed());
 }
 
 TEST(Licensing, ClientMessagesRoundTrip) {
@@ -52,7 +56,7 @@ TEST(Licensing, ClientMessagesRoundTrip) {
     for (const ClientLicensePdu& p : {ClientLicensePdu{req}, ClientLicensePdu{rsp}}) {
         auto bytes = encode_client_license(p);
         auto back = decode_client_license(bytes);
-        ASSERT_TRUE(back.has_value());
+        ASSERT_THAT(back, Succeeded());
         EXPECT_EQ(*back, p);
     }
 }
@@ -129,9 +133,9 @@ TEST(Licensing, FullExchangeAgainstAServerThatChecksEverything) {
     for (std::size_t i = 0; i < 32; ++i) req.server_random[i] = static_cast<std::uint8_t>(0xA0 + i);
     req.server_certificate.data = server.proprietary_certificate();
     auto r1 = client.step(req);
-    ASSERT_TRUE(r1.has_value()) << r1.error().to_error().one_line();
+    ASSERT_THAT(r1, Succeeded());
     auto new_req = decode_client_license(*r1);
-    ASSERT_TRUE(new_req.has_value());
+    ASSERT_THAT(new_req, Succeeded());
     auto& nlr = std::get<ClientNewLicenseRequest>(*new_req);
     EXPECT_EQ(nlr.user_name, "alice");
     EXPECT_EQ(nlr.machine_name, "Torvanel");
@@ -149,7 +153,7 @@ TEST(Licensing, FullExchangeAgainstAServerThatChecksEverything) {
     ch.encrypted_challenge = LicenseBlob{BB_ANY_BLOB, rc4(keys.encryption_key, challenge)};
     ch.mac = license_mac(keys.mac_salt_key, challenge);
     auto r2 = client.step(ch);
-    ASSERT_TRUE(r2.has_value()) << r2.error().to_error().one_line();
+    ASSERT_THAT(r2, Succeeded());
     auto rsp = std::get<ClientPlatformChallengeResponse>(*decode_client_license(*r2));
     const auto data = rc4(keys.encryption_key, rsp.encrypted_response.data);
     const auto hwid = rc4(keys.encryption_key, rsp.encrypted_hwid.data);
@@ -164,7 +168,7 @@ TEST(Licensing, FullExchangeAgainstAServerThatChecksEverything) {
     lic.encrypted_license_info.data = rc4(keys.encryption_key, license_info);
     lic.mac = license_mac(keys.mac_salt_key, license_info);
     auto r3 = client.step(lic);
-    ASSERT_TRUE(r3.has_value());
+    ASSERT_THAT(r3, Succeeded());
     EXPECT_TRUE(r3->empty());
     EXPECT_EQ(client.state(), rdp::LicenseExchange::State::done);
 }
@@ -179,7 +183,7 @@ TEST(Licensing, ExchangeFailures) {
     {
         auto c = fresh();
         auto r = c.step(LicenseErrorMessage{0x08, 1, {}});
-        ASSERT_FALSE(r.has_value());
+        ASSERT_THAT(r, Failed());
         EXPECT_EQ(r.error().text(),
                   "[licensing] reason: server licensing error: invalid client (0x00000008)");
     }
@@ -187,37 +191,37 @@ TEST(Licensing, ExchangeFailures) {
         auto c = fresh();
         ServerLicenseRequest req;
         req.server_certificate.data = {1, 2, 3};
-        EXPECT_FALSE(c.step(req).has_value());
+        EXPECT_THAT(c.step(req), Failed());
     }
     {
         auto c = fresh();
         ServerLicenseRequest req;
         req.server_certificate.data = server.proprietary_certificate();
-        ASSERT_TRUE(c.step(req).has_value());
+        ASSERT_THAT(c.step(req), Succeeded());
         ServerPlatformChallenge ch;
         ch.encrypted_challenge.data = {1, 2, 3};
         auto r = c.step(ch);  // MAC of zeros does not match
-        ASSERT_FALSE(r.has_value());
+        ASSERT_THAT(r, Failed());
         EXPECT_EQ(r.error().to_error().one_line(),
                   "[licensing] general error: platform challenge MAC does not match");
     }
     {
         auto c = fresh();
-        EXPECT_FALSE(c.step(ServerNewLicense{}).has_value());  // out of order
+        EXPECT_THAT(c.step(ServerNewLicense{}), Failed());  // out of order
     }
 }
 
 TEST(Licensing, CertificateForms) {
     ServerKey server;
     auto key = read_license_certificate(server.proprietary_certificate());
-    ASSERT_TRUE(key.has_value());
+    ASSERT_THAT(key, Succeeded());
     EXPECT_EQ(key->modulus, server.modulus_be);
     EXPECT_EQ(key->exponent, 65537u);
     auto cert = server.proprietary_certificate();
     rdp::test::expect_every_prefix_fails(
         std::vector<std::uint8_t>(cert.begin(), cert.begin() + 20 + 72 + 12),
         read_license_certificate);
-    EXPECT_FALSE(read_license_certificate(hex("03 00 00 00")).has_value());
-    EXPECT_FALSE(
-        read_license_certificate(hex("02 00 00 00 01 00 00 00 03 00 00 00 30 01 00")).has_value());
+    EXPECT_THAT(read_license_certificate(hex("03 00 00 00")), Failed());
+    EXPECT_THAT(read_license_certificate(hex("02 00 00 00 01 00 00 00 03 00 00 00 30 01 00")),
+                Failed());
 }

@@ -1,10 +1,14 @@
 #include "rdp/pdu/mcs.hpp"
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/gcc.hpp"
 #include "rdp/pdu/share.hpp"
 #include "test_util.hpp"
 
+using errors::testing::Failed;
+
 using namespace rdp::pdu;
+using errors::testing::Succeeded;
 using rdp::test::hex;
 
 TEST(Mcs, DomainPduBytes) {
@@ -22,7 +26,7 @@ TEST(Mcs, DomainPduBytes) {
         const auto bytes = hex(c.bytes);
         EXPECT_EQ(encode_domain_pdu(c.pdu), bytes) << c.bytes;
         auto back = decode_domain_pdu(bytes);
-        ASSERT_TRUE(back.has_value()) << c.bytes;
+        ASSERT_THAT(back, Succeeded()) << c.bytes;
         EXPECT_EQ(back->index(), c.pdu.index());
         if (c.pdu.index() != 1) rdp::test::expect_every_prefix_fails(bytes, decode_domain_pdu);
     }
@@ -47,7 +51,7 @@ TEST(Mcs, ConfirmResultsKeepAllFourBits) {
     };
     for (const auto& c : attach) {
         auto r = decode_domain_pdu(hex(c.bytes));
-        ASSERT_TRUE(r.has_value()) << c.bytes;
+        ASSERT_THAT(r, Succeeded()) << c.bytes;
         const auto& a = std::get<AttachUserConfirm>(*r);
         EXPECT_EQ(a.result, c.result) << c.bytes;
         EXPECT_EQ(a.user_id, 1007) << c.bytes;
@@ -60,7 +64,7 @@ TEST(Mcs, ConfirmResultsKeepAllFourBits) {
     };
     for (const auto& c : join) {
         auto r = decode_domain_pdu(hex(c.bytes));
-        ASSERT_TRUE(r.has_value()) << c.bytes;
+        ASSERT_THAT(r, Succeeded()) << c.bytes;
         const auto& j = std::get<ChannelJoinConfirm>(*r);
         EXPECT_EQ(j.result, c.result) << c.bytes;
         EXPECT_EQ(j.user_id, 1007) << c.bytes;
@@ -74,7 +78,7 @@ TEST(Mcs, SendDataBothLengthForms) {
         std::vector<std::uint8_t> data(size, 0xAB);
         auto pdu = encode_send_data_request(1007, 1003, data);
         auto back = decode_domain_pdu(pdu);
-        ASSERT_TRUE(back.has_value());
+        ASSERT_THAT(back, Succeeded());
         auto& s = std::get<SendData>(*back);
         EXPECT_FALSE(s.indication);
         EXPECT_EQ(s.user_id, 1007);
@@ -83,7 +87,7 @@ TEST(Mcs, SendDataBothLengthForms) {
         SendData ind{true, 1002, 1003, data};
         auto ipdu = encode_domain_pdu(ind);
         auto srv = decode_server_send_data(ipdu);
-        ASSERT_TRUE(srv.has_value());
+        ASSERT_THAT(srv, Succeeded());
         EXPECT_EQ(srv->channel_id, 1003);
         EXPECT_EQ(srv->payload.size(), size);
         if (size < 200) rdp::test::expect_every_prefix_fails(ipdu, decode_domain_pdu);
@@ -92,21 +96,35 @@ TEST(Mcs, SendDataBothLengthForms) {
 
 TEST(Mcs, SendDataLengthMustMatch) {
     // length 5 with 4 bytes, and length 3 with 4 bytes
-    EXPECT_FALSE(decode_domain_pdu(hex("03 00 00 12 02 f0 80 68 00 01 03 eb 70 05 01 02 03 04"))
-                     .has_value());
-    EXPECT_FALSE(decode_domain_pdu(hex("03 00 00 12 02 f0 80 68 00 01 03 eb 70 03 01 02 03 04"))
-                     .has_value());
-    EXPECT_FALSE(decode_domain_pdu(hex("03 00 00 08 02 f0 80 fc")).has_value());
+    EXPECT_THAT(decode_domain_pdu(hex("03 00 00 12 02 f0 80 68 00 01 03 eb 70 05 01 02 03 04")),
+                Failed());
+    EXPECT_THAT(decode_domain_pdu(hex("03 00 00 12 02 f0 80 68 00 01 03 eb 70 03 01 02 03 04")),
+                Failed());
+    EXPECT_THAT(decode_domain_pdu(hex("03 00 00 08 02 f0 80 fc")), Failed());
 }
 
 TEST(Mcs, DisconnectUltimatumKeepsEveryReason) {
-    // The three reason bits straddle the first two bytes; rn-channel-purged (4) needs both
-    // bits of the first byte.
-    for (std::uint8_t reason = 0; reason <= 4; ++reason) {
-        auto back = decode_domain_pdu(encode_domain_pdu(DisconnectProviderUltimatum{reason}));
-        ASSERT_TRUE(back.has_value());
-        EXPECT_EQ(std::get<DisconnectProviderUltimatum>(*back).reason, reason);
+    // PER: the domain PDU choice (8) in six bits, then the reason in three, so the reason
+    // straddles the two bytes; rn-channel-purged (4) needs both bits of the first byte.
+    struct Case {
+        const char* mcs;
+        std::uint8_t reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"20 00", 0, "domain disconnected"}, {"20 80", 1, "server initiated disconnect"},
+        {"21 00", 2, "token purged"},        {"21 80", 3, "user initiated disconnect"},
+        {"22 00", 4, "channel purged"},      {"22 80", 5, "unknown disconnect reason"},
+    };
+    for (const auto& c : cases) {
+        const auto pdu = hex(std::string("03 00 00 09 02 f0 80 ") + c.mcs);
+        auto decoded = decode_domain_pdu(pdu);
+        ASSERT_THAT(decoded, Succeeded()) << c.mcs;
+        EXPECT_EQ(std::get<DisconnectProviderUltimatum>(*decoded).reason, c.reason) << c.mcs;
+        EXPECT_EQ(encode_domain_pdu(DisconnectProviderUltimatum{c.reason}), pdu) << c.mcs;
+        EXPECT_STREQ(disconnect_reason_text(c.reason), c.text);
     }
+    rdp::test::expect_every_prefix_fails(hex("03 00 00 09 02 f0 80 22 00"), decode_domain_pdu);
 }
 
 TEST(Mcs, ConnectInitialAndResponseRoundTrip) {
@@ -114,7 +132,7 @@ TEST(Mcs, ConnectInitialAndResponseRoundTrip) {
     ci.user_data = std::vector<std::uint8_t>(300, 0x11);
     auto pdu = encode_connect_initial(ci);
     auto back = decode_connect_initial(pdu);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->target, ci.target);
     EXPECT_EQ(back->minimum, ci.minimum);
     EXPECT_EQ(back->maximum, ci.maximum);
@@ -130,7 +148,7 @@ TEST(Mcs, ConnectInitialAndResponseRoundTrip) {
     cr.user_data = {1, 2, 3};
     auto rpdu = encode_connect_response(cr);
     auto rback = decode_connect_response(rpdu);
-    ASSERT_TRUE(rback.has_value());
+    ASSERT_THAT(rback, Succeeded());
     EXPECT_EQ(rback->result, 0);
     EXPECT_EQ(rback->parameters, cr.parameters);
     EXPECT_EQ(rback->user_data, cr.user_data);
@@ -144,7 +162,7 @@ TEST(Mcs, ConnectResponseInTheShortLengthForm) {
         "03 00 00 31 02 f0 80 7f 66 27 0a 01 00 02 01 00 30 1a 02 01 22 02 01 03 02 01 00 02 01"
         "01 02 01 00 02 01 01 02 03 00 ff f8 02 01 02 04 03 01 02 03");
     auto r = decode_connect_response(doc);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->parameters.max_channel_ids, 34u);
     EXPECT_EQ(r->parameters.max_user_ids, 3u);
     EXPECT_EQ(r->parameters.max_mcs_pdu_size, 0xfff8u);
@@ -181,7 +199,7 @@ TEST(Gcc, ConferenceCreateRequestRoundTrip) {
     // Core data is 216 bytes, cluster 12, security 12, network 8.
     EXPECT_EQ(data.size(), 23u + 216 + 12 + 12 + 8);
     auto back = decode_conference_create_request(data);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(*back, blocks);
     rdp::test::expect_every_prefix_fails(data, decode_conference_create_request);
 }
@@ -190,7 +208,7 @@ TEST(Gcc, LongClientNameIsCut) {
     auto blocks = sample_client_blocks();
     blocks.core.client_name = "a-very-long-client-name";
     auto back = decode_conference_create_request(encode_conference_create_request(blocks));
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->core.client_name, "a-very-long-cli");
 }
 
@@ -203,7 +221,7 @@ TEST(Gcc, ConferenceCreateResponseOfATlsServer) {
         "03 0c 08 00 eb 03 00 00"
         "02 0c 0c 00 00 00 00 00 00 00 00 00");
     auto r = decode_conference_create_response(doc);
-    ASSERT_TRUE(r.has_value()) << r.error().to_error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->core.version, 0x00080004u);
     EXPECT_EQ(r->network.io_channel_id, 1003);
     EXPECT_TRUE(r->network.channel_ids.empty());
@@ -220,7 +238,7 @@ TEST(Gcc, ConferenceCreateResponseRoundTripAndErrors) {
     b.message_channel_id = 1008;
     auto data = encode_conference_create_response(b);
     auto back = decode_conference_create_response(data);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(*back, b);
     rdp::test::expect_every_prefix_fails(data, decode_conference_create_response);
 
@@ -229,12 +247,12 @@ TEST(Gcc, ConferenceCreateResponseRoundTripAndErrors) {
         "00 05 00 14 7c 00 01 1a 14 76 0a 01 01 00 01 c0 00 4d 63 44 6e 0c"
         "01 0c 0c 00 04 00 08 00 00 00 00 00");
     overrun[24] = 0x40;
-    EXPECT_FALSE(decode_conference_create_response(overrun).has_value());
+    EXPECT_THAT(decode_conference_create_response(overrun), Failed());
     auto missing = hex(
         "00 05 00 14 7c 00 01 1a 14 76 0a 01 01 00 01 c0 00 4d 63 44 6e 0c"
         "01 0c 0c 00 04 00 08 00 00 00 00 00");
     auto r = decode_conference_create_response(missing);
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(r, Failed());
     EXPECT_EQ(r.error().to_error().one_line(),
               "[GCC conference create response] decode error: server security data missing");
 }

@@ -1,7 +1,10 @@
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/pointer.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Succeeded;
 
 using namespace rdp::pdu;
 using rdp::test::hex;
@@ -54,7 +57,7 @@ TEST(PointerMasks, RowsOfBothMasksArePaddedToTwoBytes) {
         pdu.insert(pdu.end(), xor_mask.begin(), xor_mask.end());
         pdu.insert(pdu.end(), and_mask.begin(), and_mask.end());
         auto p = decode_pointer_attribute(pdu, PointerForm::fresh, palette);
-        ASSERT_TRUE(p.has_value()) << c.name;
+        ASSERT_THAT(p, Succeeded()) << c.name;
         EXPECT_EQ(p->bitmap.width, c.width) << c.name;
         EXPECT_EQ(p->bitmap.height, 2) << c.name;
         EXPECT_EQ(p->bitmap.rgba, hex(c.rgba)) << c.name;

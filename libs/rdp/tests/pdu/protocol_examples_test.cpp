@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/finalization.hpp"
 #include "rdp/pdu/gcc.hpp"
 #include "rdp/pdu/licensing.hpp"
@@ -14,6 +15,9 @@
 #include "rdp/pdu/share.hpp"
 #include "rdp/pdu/x224.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 using namespace rdp::pdu;
 using Bytes = std::vector<std::uint8_t>;
@@ -89,7 +93,7 @@ TEST(ProtocolExamples, ClientPdusEncodeToTheDocumentBytes) {
 
 TEST(ProtocolExamples, X224ConnectionRequestAndConfirm) {
     auto req = decode_connection_request(example("x224_connection_request"));
-    ASSERT_TRUE(req.has_value());
+    ASSERT_THAT(req, Succeeded());
     ASSERT_TRUE(req->data.has_value());
     EXPECT_EQ(req->data->kind, NegotiationRequestData::Kind::cookie);
     EXPECT_EQ(req->data->value, "eltons");
@@ -97,7 +101,7 @@ TEST(ProtocolExamples, X224ConnectionRequestAndConfirm) {
     EXPECT_EQ(req->requested_protocols, PROTOCOL_RDP);
 
     auto confirm = decode_connection_confirm(example("x224_connection_confirm"));
-    ASSERT_TRUE(confirm.has_value());
+    ASSERT_THAT(confirm, Succeeded());
     auto* rsp = std::get_if<NegotiationResponse>(&*confirm);
     ASSERT_NE(rsp, nullptr);
     EXPECT_EQ(rsp->flags, 0);
@@ -112,12 +116,12 @@ TEST(ProtocolExamples, McsConnectInitialWithClientData) {
     pdu.resize(0x1a0, 0);
 
     auto ci = decode_connect_initial(pdu);
-    ASSERT_TRUE(ci.has_value()) << ci.error().to_error().one_line();
+    ASSERT_THAT(ci, Succeeded());
     EXPECT_EQ(ci->target, (DomainParameters{34, 2, 0, 1, 0, 1, 0xFFFF, 2}));
     EXPECT_EQ(ci->minimum, (DomainParameters{1, 1, 1, 1, 0, 1, 0x420, 2}));
     EXPECT_EQ(ci->maximum, (DomainParameters{0xFFFF, 0xFC17, 0xFFFF, 1, 0, 1, 0xFFFF, 2}));
     auto blocks = decode_conference_create_request(ci->user_data);
-    ASSERT_TRUE(blocks.has_value()) << blocks.error().to_error().one_line();
+    ASSERT_THAT(blocks, Succeeded());
     EXPECT_EQ(*blocks, example_client_blocks());
 
     // Our GCC conference create request is the example's to the byte.
@@ -128,7 +132,7 @@ TEST(ProtocolExamples, McsConnectInitialWithClientData) {
     ConnectInitial ours;
     ours.user_data = ci->user_data;
     auto back = decode_connect_initial(encode_connect_initial(ours));
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->target, ci->target);
     EXPECT_EQ(back->minimum, ci->minimum);
     EXPECT_EQ(back->maximum, ci->maximum);
@@ -140,32 +144,32 @@ TEST(ProtocolExamples, McsConnectInitialWithClientData) {
 
 TEST(ProtocolExamples, McsDomainPdus) {
     auto edrq = decode_domain_pdu(example("mcs_erect_domain_request"));
-    ASSERT_TRUE(edrq.has_value());
+    ASSERT_THAT(edrq, Succeeded());
     EXPECT_EQ(std::get<ErectDomainRequest>(*edrq).sub_height, 0u);
     EXPECT_EQ(std::get<ErectDomainRequest>(*edrq).sub_interval, 0u);
 
     auto aucf = decode_domain_pdu(example("mcs_attach_user_confirm"));
-    ASSERT_TRUE(aucf.has_value());
+    ASSERT_THAT(aucf, Succeeded());
     EXPECT_EQ(std::get<AttachUserConfirm>(*aucf).result, 0);
     EXPECT_EQ(std::get<AttachUserConfirm>(*aucf).user_id, 1007);
 
     for (auto [name, channel] : {std::pair{"mcs_channel_join_request_1003", 1003},
                                  std::pair{"mcs_channel_join_request_1006", 1006}}) {
         auto cjrq = decode_domain_pdu(example(name));
-        ASSERT_TRUE(cjrq.has_value()) << name;
+        ASSERT_THAT(cjrq, Succeeded()) << name;
         EXPECT_EQ(std::get<ChannelJoinRequest>(*cjrq).user_id, 1007) << name;
         EXPECT_EQ(std::get<ChannelJoinRequest>(*cjrq).channel_id, channel) << name;
     }
 
     auto dpum = decode_domain_pdu(example("mcs_disconnect_provider_ultimatum"));
-    ASSERT_TRUE(dpum.has_value());
+    ASSERT_THAT(dpum, Succeeded());
     EXPECT_EQ(std::get<DisconnectProviderUltimatum>(*dpum).reason, 3);  // rn-user-requested
     auto ended = decode_server_send_data(example("mcs_disconnect_provider_ultimatum"));
-    ASSERT_FALSE(ended.has_value());
-    EXPECT_EQ(ended.error().text(), "[MCS] reason: server disconnected: user requested");
+    ASSERT_THAT(ended, Failed());
+    EXPECT_EQ(ended.error().text(), "[MCS] reason: server disconnected: user initiated disconnect");
 
     auto cjcf = decode_domain_pdu(example("mcs_channel_join_confirm_1007"));
-    ASSERT_TRUE(cjcf.has_value());
+    ASSERT_THAT(cjcf, Succeeded());
     const auto& c = std::get<ChannelJoinConfirm>(*cjcf);
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.user_id, 1007);
@@ -189,7 +193,7 @@ TEST(ProtocolExamples, SendDataAroundTheSecurityHeader) {
     };
     for (const auto& c : cases) {
         auto d = decode_domain_pdu(example(c.example));
-        ASSERT_TRUE(d.has_value()) << c.example;
+        ASSERT_THAT(d, Succeeded()) << c.example;
         const auto& s = std::get<SendData>(*d);
         EXPECT_EQ(s.indication, c.indication) << c.example;
         EXPECT_EQ(s.user_id, c.initiator) << c.example;
@@ -198,7 +202,7 @@ TEST(ProtocolExamples, SendDataAroundTheSecurityHeader) {
         EXPECT_EQ(s.data[0] | (s.data[1] << 8), c.security_flags) << c.example;
     }
     auto server = decode_server_send_data(example("server_synchronize"));
-    ASSERT_TRUE(server.has_value());
+    ASSERT_THAT(server, Succeeded());
     EXPECT_EQ(server->channel_id, 1003);
     EXPECT_EQ(server->payload.size(), 34u);
 }
@@ -209,11 +213,11 @@ TEST(ProtocolExamples, TpktLengthThatDisagreesWithThePduIsRefused) {
     Bytes pdu = example("server_shutdown_denied");
     ASSERT_EQ(pdu.size(), 44u);
     auto as_printed = decode_server_send_data(pdu);
-    ASSERT_FALSE(as_printed.has_value());
+    ASSERT_THAT(as_printed, Failed());
     EXPECT_EQ(as_printed.error().kind, rdp::StackErrorKind::decode);
     pdu[3] = 44;
     auto mended = decode_server_send_data(pdu);
-    ASSERT_TRUE(mended.has_value()) << mended.error().to_error().one_line();
+    ASSERT_THAT(mended, Succeeded());
     EXPECT_EQ(mended->channel_id, 1003);
     EXPECT_EQ(mended->payload.size(), 30u);
 }
@@ -238,7 +242,7 @@ TEST(ProtocolExamples, DecryptedSharePdus) {
     for (const auto& c : cases) {
         const auto& bytes = example(c.example);
         auto p = decode_share_pdu(bytes);
-        ASSERT_TRUE(p.has_value()) << c.example;
+        ASSERT_THAT(p, Succeeded()) << c.example;
         EXPECT_FALSE(p->flow);
         EXPECT_EQ(p->control.total_length, bytes.size()) << c.example;
         EXPECT_EQ(p->control.pdu_type, ShareControlPduType::data) << c.example;
@@ -253,16 +257,16 @@ TEST(ProtocolExamples, DecryptedSharePdus) {
         EXPECT_EQ(p->body.size(), c.body) << c.example;
     }
     auto sync = decode_share_pdu(example("server_synchronize_decrypted"));
-    ASSERT_TRUE(sync.has_value());
+    ASSERT_THAT(sync, Succeeded());
     auto s = decode_synchronize(sync->body);
-    ASSERT_TRUE(s.has_value());
+    ASSERT_THAT(s, Succeeded());
     EXPECT_EQ(s->message_type, SYNCMSGTYPE_SYNC);
     EXPECT_EQ(s->target_user, 0x4463);  // left uninitialised by the server, says the annotation
 }
 
 TEST(ProtocolExamples, LicensingMessages) {
     auto valid = decode_server_license(example("license_error_valid_client_decrypted"));
-    ASSERT_TRUE(valid.has_value());
+    ASSERT_THAT(valid, Succeeded());
     const auto& e = std::get<LicenseErrorMessage>(*valid);
     EXPECT_EQ(e.error_code, STATUS_VALID_CLIENT);
     EXPECT_EQ(e.state_transition, ST_NO_TRANSITION);
@@ -276,7 +280,7 @@ TEST(ProtocolExamples, LicensingMessages) {
     EXPECT_EQ(ours, example("license_error_valid_client_decrypted"));
 
     auto challenge = decode_server_license(example("license_platform_challenge"));
-    ASSERT_TRUE(challenge.has_value()) << challenge.error().to_error().one_line();
+    ASSERT_THAT(challenge, Succeeded());
     const auto& ch = std::get<ServerPlatformChallenge>(*challenge);
     EXPECT_EQ(ch.connect_flags, 0xFFFFFFFFu);
     // The blob type is 0xf750 here, which the document says to ignore.

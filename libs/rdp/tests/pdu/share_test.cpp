@@ -1,6 +1,10 @@
 #include "rdp/pdu/share.hpp"
 
+#include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 using namespace rdp::pdu;
 using rdp::test::hex;
@@ -18,7 +22,7 @@ TEST(Share, DecodeDataAndControl) {
     auto data = encode_share_data(0x10203, 1002, pdu_type2::FONTMAP,
                                   hex("01 02 03 04 05 06 07 08"));
     auto d = decode_share_pdu(data);
-    ASSERT_TRUE(d.has_value());
+    ASSERT_THAT(d, Succeeded());
     EXPECT_EQ(d->control.pdu_type, ShareControlPduType::data);
     EXPECT_EQ(d->control.pdu_source, 1002);
     ASSERT_TRUE(d->data.has_value());
@@ -30,14 +34,14 @@ TEST(Share, DecodeDataAndControl) {
     auto padded = data;
     padded.insert(padded.end(), {0, 0, 0});
     auto p = decode_share_pdu(padded);
-    ASSERT_TRUE(p.has_value());
+    ASSERT_THAT(p, Succeeded());
     EXPECT_EQ(p->control.total_length, data.size());
     EXPECT_EQ(std::vector<std::uint8_t>(p->body.begin(), p->body.end()),
               hex("01 02 03 04 05 06 07 08"));
 
     auto ctl = encode_share_control(ShareControlPduType::deactivate_all, 1002, hex("01 00 00 00"));
     auto c = decode_share_pdu(ctl);
-    ASSERT_TRUE(c.has_value());
+    ASSERT_THAT(c, Succeeded());
     EXPECT_EQ(c->control.pdu_type, ShareControlPduType::deactivate_all);
     EXPECT_FALSE(c->data.has_value());
     EXPECT_EQ(c->body.size(), 4u);
@@ -45,7 +49,7 @@ TEST(Share, DecodeDataAndControl) {
 
 TEST(Share, FlowPduAndMalformed) {
     auto flow = decode_share_pdu(hex("00 80 41 00 00 00"));
-    ASSERT_TRUE(flow.has_value());
+    ASSERT_THAT(flow, Succeeded());
     EXPECT_TRUE(flow->flow);
     const char* bad[] = {
         "06 00 1f 00 ea 03",                                      // unknown type
@@ -53,5 +57,5 @@ TEST(Share, FlowPduAndMalformed) {
         "04 00 17 00 ea 03",                                      // total shorter than header
         "12 00 17 00 ea 03 01 00 00 00 00 01 04 00 1f 20 00 00",  // compressed
     };
-    for (const char* b : bad) EXPECT_FALSE(decode_share_pdu(hex(b)).has_value()) << b;
+    for (const char* b : bad) EXPECT_THAT(decode_share_pdu(hex(b)), Failed()) << b;
 }

@@ -7,6 +7,9 @@
 #include <new>
 
 #include "rdp/pdu/update.hpp"
+#include "errors/testing/matchers.hpp"
+
+using errors::testing::Succeeded;
 
 // The replacements below pair malloc with free; g++ sees only the inlined free.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -73,7 +76,7 @@ TEST(BitmapUpdate, CountIsCheckedAgainstTheDataBeforeAnythingIsSized) {
         auto r = rdp::pdu::decode_bitmap_update(pdu);
         watching = false;
         if (!c.error) {
-            ASSERT_TRUE(r) << r.error().to_error().one_line();
+            ASSERT_THAT(r, Succeeded());
             EXPECT_EQ(r->size(), c.count);
             continue;
         }

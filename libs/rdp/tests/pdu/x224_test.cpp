@@ -1,7 +1,11 @@
 #include "rdp/pdu/x224.hpp"
 
+#include "errors/testing/matchers.hpp"
 #include "rdp/pdu/frame.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 using namespace rdp::pdu;
 using rdp::test::hex;
@@ -14,7 +18,7 @@ TEST(X224, RequestOffersWhatItIsGiven) {
         auto pdu = encode_connection_request(req);
         EXPECT_EQ(pdu.size(), 19u);
         auto back = decode_connection_request(pdu);
-        ASSERT_TRUE(back.has_value());
+        ASSERT_THAT(back, Succeeded());
         EXPECT_FALSE(back->data.has_value());
         EXPECT_EQ(back->requested_protocols, protocols);
         rdp::test::expect_every_prefix_fails(pdu, decode_connection_request);
@@ -30,7 +34,7 @@ TEST(X224, ConfirmRoundTrips) {
     for (const auto& c : cases) {
         auto pdu = encode_connection_confirm(c);
         auto back = decode_connection_confirm(pdu);
-        ASSERT_TRUE(back.has_value());
+        ASSERT_THAT(back, Succeeded());
         EXPECT_EQ(back->index(), c.index());
         if (auto* r = std::get_if<NegotiationResponse>(&c)) {
             EXPECT_EQ(std::get<NegotiationResponse>(*back).selected_protocol, r->selected_protocol);
@@ -53,7 +57,7 @@ TEST(X224, MalformedConfirms) {
     };
     for (const char* c : cases) {
         auto r = decode_connection_confirm(hex(c));
-        ASSERT_FALSE(r.has_value()) << c;
+        ASSERT_THAT(r, Failed()) << c;
         EXPECT_EQ(r.error().context, "X.224 connection confirm");
         EXPECT_EQ(r.error().kind, rdp::StackErrorKind::decode);
     }
@@ -79,7 +83,7 @@ TEST(X224, DataTpdu) {
     auto pdu = encode_x224_data(payload);
     EXPECT_EQ(pdu, hex("03 00 00 0a 02 f0 80 01 02 03"));
     auto back = decode_x224_data(pdu);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()), payload);
     rdp::test::expect_every_prefix_fails(hex("03 00 00 07 02 f0 80"), decode_x224_data);
 }
@@ -106,7 +110,7 @@ TEST(Frame, SizesOfEachKind) {
     };
     for (const auto& c : cases) {
         auto r = find_pdu_size(c.hint, hex(c.bytes));
-        ASSERT_TRUE(r.has_value()) << c.bytes;
+        ASSERT_THAT(r, Succeeded()) << c.bytes;
         EXPECT_EQ(*r, c.size) << c.bytes;
     }
     const std::pair<PduHint, const char*> bad[] = {
@@ -116,6 +120,5 @@ TEST(Frame, SizesOfEachKind) {
         {PduHint::der(), "30 84 7f ff ff ff"},
         {PduHint::der(), "30 80"},
     };
-    for (auto [hint, bytes] : bad)
-        EXPECT_FALSE(find_pdu_size(hint, hex(bytes)).has_value()) << bytes;
+    for (auto [hint, bytes] : bad) EXPECT_THAT(find_pdu_size(hint, hex(bytes)), Failed()) << bytes;
 }

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "errors/testing/matchers.hpp"
 #include "freerdp_oracle.hpp"
 #include "rdp/session/session_stage.hpp"
 #include "server_pdus.hpp"
+
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -40,7 +43,7 @@ TEST(RemoteFxSurface, FragmentedFrameIsDrawnWithinTolerance) {
         Bytes part(cmd.begin() + at, cmd.begin() + at + n);
         auto r = stage.process_pdu(image, rdp::pdu::Action::fastpath,
                                    fastpath({{0x4, part, frag}}));
-        ASSERT_TRUE(r) << r.error().to_error().one_line();
+        ASSERT_THAT(r, Succeeded());
         last = *r;
     }
     ASSERT_EQ(last.size(), 1u);

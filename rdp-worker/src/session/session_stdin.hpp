@@ -93,10 +93,13 @@ private:
 
     // Appends the buffered bytes up to and including the next LF; whether there was one.
     bool take_buffered(LineBuffer& line);
-    // The UTF-8 check of what a read added to `line` after `start`: its length, or the error
-    // with the bytes dropped.
+    // The UTF-8 check of what a read added to `line` after `start`, of which the bytes before
+    // `checked` were found valid as they came (BAD_UTF8: found invalid): its length, or the
+    // error with the bytes dropped.
+    static constexpr std::size_t BAD_UTF8 = static_cast<std::size_t>(-1);
     static tv::expected<std::size_t, std::error_code> finish_line(LineBuffer& line,
-                                                                  std::size_t start);
+                                                                  std::size_t start,
+                                                                  std::size_t checked);
 
     struct Readiness;
 

@@ -195,13 +195,21 @@ boost::asio::awaitable<tv::expected<bool, std::error_code>> StdinLineReader::fil
     co_return got > 0;
 }
 
-bool StdinLineReader::take_buffered(LineBuffer& line) {
+std::size_t StdinLineReader::buffered_line_length() const noexcept {
     const char* begin = reinterpret_cast<const char*>(buffer_->data()) + pos_;
     const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', end_ - pos_));
-    const std::size_t take = lf ? static_cast<std::size_t>(lf - begin) + 1 : end_ - pos_;
-    line.append(begin, take);
-    pos_ += take;
-    return lf != nullptr;
+    return lf ? static_cast<std::size_t>(lf - begin) + 1 : 0;
+}
+
+void StdinLineReader::take(LineBuffer& line, std::size_t n) {
+    line.append(reinterpret_cast<const char*>(buffer_->data()) + pos_, n);
+    pos_ += n;
+}
+
+bool StdinLineReader::take_buffered(LineBuffer& line) {
+    const std::size_t n = buffered_line_length();
+    take(line, n ? n : end_ - pos_);
+    return n != 0;
 }
 
 tv::expected<std::size_t, std::error_code> StdinLineReader::finish_line(LineBuffer& line,
@@ -217,10 +225,11 @@ tv::expected<std::size_t, std::error_code> StdinLineReader::finish_line(LineBuff
 
 std::optional<tv::expected<std::size_t, std::error_code>> StdinLineReader::read_buffered_line(
     LineBuffer& line) {
-    if (pos_ == end_ || std::memchr(buffer_->data() + pos_, '\n', end_ - pos_) == nullptr)
-        return std::nullopt;
+    // The line is looked for once: a burst of short lines pays one scan a line.
+    const std::size_t n = pos_ == end_ ? 0 : buffered_line_length();
+    if (n == 0) return std::nullopt;
     const std::size_t start = line.size();
-    (void)take_buffered(line);
+    take(line, n);
     return finish_line(line, start, start);
 }
 

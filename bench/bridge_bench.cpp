@@ -158,6 +158,12 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(home);
 
+    // The bridge's trip holds a pipe round trip that the direct POST has not; initialize,
+    // timed the same way over the same pipes, is that round trip with the least work behind it.
+    // Taken off call by call, what is left is what forwarding adds to the POST itself.
+    std::vector<double> forward_us;
+    for (std::size_t i = 0; i < bridge_us.size(); ++i)
+        forward_us.push_back(bridge_us[i] - local_us[i]);
     const double b = median_us(bridge_us), d = median_us(direct_us);
     std::printf("tools/call round trip, %d calls each (after %d to warm up)\n", calls, warmup);
     std::printf("  through the bridge : median %8.1f us, mean %8.1f us\n", b, mean_us(bridge_us));
@@ -166,5 +172,9 @@ int main(int argc, char** argv) {
                 median_us(local_us));
     std::printf("  ratio bridge/direct: %.2f (median), %.2f (mean)\n", b / d,
                 mean_us(bridge_us) / mean_us(direct_us));
+    std::printf(
+        "  (less the pipe round trip, bridge - initialize call by call: median %.1f us, "
+        "%.2f of direct)\n",
+        median_us(forward_us), median_us(forward_us) / d);
     return 0;
 }

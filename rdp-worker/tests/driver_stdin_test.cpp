@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "errors/error.hpp"
 #include "session/session_stdin.hpp"
 
 namespace asio = boost::asio;
@@ -62,8 +63,9 @@ struct File {
     }
 };
 
-// Reads lines until the end of input or an error; each line as read, then "<eof>" or
-// "<error: text>".
+// Reads lines until the end of input or a read error; each line as read or "<error: text>",
+// then "<eof>" at the end. A line that is not UTF-8 is taken whole: reading goes on with the
+// line after it.
 std::vector<std::string> read_all(int fd,
                                   worker::StdinReads reads = worker::StdinReads::as_suited) {
     asio::io_context ctx;
@@ -80,6 +82,7 @@ std::vector<std::string> read_all(int fd,
                 auto n = co_await reader.read_line(line);
                 if (!n) {
                     out.push_back("<error: " + n.error().message() + ">");
+                    if (n.error() == errors::io_errc::invalid_utf8) continue;
                     co_return out;
                 }
                 if (*n == 0) {
@@ -111,6 +114,8 @@ TEST(StdinLineReader, LinesWholeThenEndOfInput) {
                                   "\xe2\x82\xac\n";
     const std::string long_bad = std::string(2 * worker::STDIN_BUFFER_SIZE + 5, 'a') + "\xff" +
                                  "b\n";
+    // Found bad in its first read, the line is still taken to its end.
+    const std::string early_bad = "\xff" + std::string(3 * worker::STDIN_BUFFER_SIZE, 'a') + "\n";
     const Case cases[] = {
         {"empty input", "", {"<eof>"}},
         {"two lines", "a\nbc\n", {"a\n", "bc\n", "<eof>"}},
@@ -123,11 +128,20 @@ TEST(StdinLineReader, LinesWholeThenEndOfInput) {
         {"characters of every length",
          "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\n",
          {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\n", "<eof>"}},
-        {"not UTF-8", "ok\n\xff\xfe\n", {"ok\n", "<error: stream did not contain valid UTF-8>"}},
-        {"surrogate", "\xed\xa0\x80\n", {"<error: stream did not contain valid UTF-8>"}},
-        {"overlong", "ab\xc0\xaf\n", {"<error: stream did not contain valid UTF-8>"}},
-        {"bad byte deep in a long line", long_bad, {"<error: stream did not contain valid UTF-8>"}},
-        {"truncated character at the end", "\xc3", {"<error: stream did not contain valid UTF-8>"}},
+        {"not UTF-8",
+         "ok\n\xff\xfe\n",
+         {"ok\n", "<error: stream did not contain valid UTF-8>", "<eof>"}},
+        {"surrogate", "\xed\xa0\x80\n", {"<error: stream did not contain valid UTF-8>", "<eof>"}},
+        {"overlong", "ab\xc0\xaf\n", {"<error: stream did not contain valid UTF-8>", "<eof>"}},
+        {"bad byte deep in a long line",
+         long_bad,
+         {"<error: stream did not contain valid UTF-8>", "<eof>"}},
+        {"bad byte at the start of a long line",
+         early_bad + "next\n",
+         {"<error: stream did not contain valid UTF-8>", "next\n", "<eof>"}},
+        {"truncated character at the end",
+         "\xc3",
+         {"<error: stream did not contain valid UTF-8>", "<eof>"}},
     };
     // A pipe is read on the runtime thread as it becomes readable, a file on the runtime
     // thread straight away, a pipe on the pool the way a terminal or a Windows handle is.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,7 +55,7 @@ bool valid_header_value(const std::string& v) {
 }  // namespace
 
 struct Runtime::Impl {
-    // Run only by the thread that waits for an exchange, one thread at a time.
+    // Never run: the sockets made on it are used with blocking calls only.
     asio::io_context ctx{1};
 };
 
@@ -110,14 +109,11 @@ struct HttpClient::Impl {
 
 namespace {
 
-// Where an exchange leaves its result. Shared with the exchange, so a handler that outlives
-// the wait for it has somewhere harmless to write.
-using ResultSlot = std::shared_ptr<std::optional<HttpResult>>;
-
-class Exchange : public std::enable_shared_from_this<Exchange> {
+// One POST on the client's connection, with blocking calls on the calling thread: a call
+// costs the system calls of its own bytes and no wait in the reactor.
+class Exchange {
 public:
-    Exchange(std::shared_ptr<HttpClient::Impl> client, HttpRequest request, ResultSlot slot)
-        : client_(std::move(client)), port_(request.port), slot_(std::move(slot)) {
+    Exchange(HttpClient::Impl& client, HttpRequest request) : client_(client), port_(request.port) {
         url_ = serialised_url(port_, request.target);
         req_.method(http::verb::post);
         req_.target(request.target);
@@ -131,82 +127,81 @@ public:
                              [](const HttpHeader& h) { return valid_header_value(h.value); });
     }
 
-    void start() {
+    HttpResult run() {
         if (!valid_) {
-            return finish(tv::unexpected(HttpFailure{
+            return tv::unexpected(HttpFailure{
                 HttpStage::send,
-                errors::Error("failed to parse header value").context("builder error")}));
+                errors::Error("failed to parse header value").context("builder error")});
         }
-        conn_ = std::move(client_->idle);
-        if (conn_ && still_open(*conn_)) {
-            reused_ = true;
-            return write();
+        conn_ = std::move(client_.idle);
+        bool reused = conn_ && still_open(*conn_);
+        if (!reused) {
+            if (auto failed = connect()) return close_with(fail_send(std::move(*failed)));
         }
-        connect();
+        for (;;) {
+            error_code ec;
+            http::write(conn_->socket, req_, ec);
+            if (!ec) {
+                ec = read_head();
+                // A kept-alive connection that the server closed before it saw our request:
+                // the request was never handled, so it goes out once more on a fresh one.
+                const bool untouched = conn_->buffer.size() == 0 && !parser_->got_some();
+                if (ec && reused && untouched &&
+                    (ec == http::error::end_of_stream || ec == asio::error::connection_reset)) {
+                    ec = {};
+                } else if (ec) {
+                    return close_with(fail_send(errors::Error(cause_text(ec))));
+                } else {
+                    return read_body();
+                }
+            } else if (!reused) {
+                return close_with(fail_send(errors::Error(cause_text(ec))));
+            }
+            reused = false;
+            if (auto failed = connect()) return close_with(fail_send(std::move(*failed)));
+        }
     }
 
 private:
-    void connect() {
-        reused_ = false;
-        conn_ = std::make_unique<Connection>(client_->ctx.get_executor());
+    std::optional<errors::Error> connect() {
+        conn_ = std::make_unique<Connection>(client_.ctx.get_executor());
         const tcp::endpoint ep(asio::ip::address_v4::loopback(), port_);
-        conn_->socket.async_connect(ep, [self = shared_from_this()](const error_code& ec) {
-            if (ec) {
-                return self->fail_send(errors::Error(cause_text(ec))
-                                           .context("tcp connect error")
-                                           .context("error trying to connect"));
-            }
-            error_code ignored;
-            self->conn_->socket.set_option(tcp::no_delay(true), ignored);
-            self->write();
-        });
-    }
-
-    void write() {
-        http::async_write(conn_->socket, req_,
-                          [self = shared_from_this()](const error_code& ec, std::size_t) {
-                              if (ec) {
-                                  if (self->reused_) return self->connect();
-                                  return self->fail_send(errors::Error(cause_text(ec)));
-                              }
-                              self->read_head();
-                          });
-    }
-
-    void read_head() {
-        parser_.emplace();
-        parser_->body_limit(boost::none);
-        parser_->header_limit(HEADER_LIMIT);
-        http::async_read_header(
-            conn_->socket, conn_->buffer, *parser_,
-            [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
-    }
-
-    void on_head(const error_code& ec) {
+        error_code ec;
+        conn_->socket.connect(ep, ec);
         if (ec) {
-            // A kept-alive connection that the server closed before it saw our request: the
-            // request was never handled, so it goes out once more on a fresh connection.
-            const bool untouched = conn_->buffer.size() == 0 && !parser_->got_some();
-            if (reused_ && untouched &&
-                (ec == http::error::end_of_stream || ec == asio::error::connection_reset)) {
-                return connect();
-            }
-            return fail_send(errors::Error(cause_text(ec)));
+            return errors::Error(cause_text(ec))
+                .context("tcp connect error")
+                .context("error trying to connect");
         }
+        error_code ignored;
+        conn_->socket.set_option(tcp::no_delay(true), ignored);
+        return std::nullopt;
+    }
+
+    // The head of the final answer; interim answers carry no result, and the real one follows
+    // on the same connection.
+    error_code read_head() {
+        for (;;) {
+            parser_.emplace();
+            parser_->body_limit(boost::none);
+            parser_->header_limit(HEADER_LIMIT);
+            error_code ec;
+            http::read_header(conn_->socket, conn_->buffer, *parser_, ec);
+            if (ec) return ec;
+            const unsigned status = parser_->get().result_int();
+            if (status >= 200 || status == 101 || status < 100) return {};
+        }
+    }
+
+    HttpResult read_body() {
         const unsigned status = parser_->get().result_int();
         if (status < 100 || status > 999) {
-            return fail_send(errors::Error("invalid HTTP status-code parsed"));
+            return close_with(fail_send(errors::Error("invalid HTTP status-code parsed")));
         }
-        // Interim answers carry no result; the real one follows on the same connection.
-        if (status < 200 && status != 101) return read_head();
-        http::async_read(
-            conn_->socket, conn_->buffer, *parser_,
-            [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_body(ec); });
-    }
-
-    void on_body(const error_code& ec) {
+        error_code ec;
+        http::read(conn_->socket, conn_->buffer, *parser_, ec);
         if (ec) {
-            return finish(tv::unexpected(HttpFailure{
+            return close_with(tv::unexpected(HttpFailure{
                 HttpStage::body,
                 errors::Error(cause_text(ec)).context("error decoding response body")}));
         }
@@ -214,35 +209,34 @@ private:
         // An upgraded connection no longer speaks HTTP, and bytes beyond the message are not ours
         // to interpret: neither kind of connection is kept.
         if (message.keep_alive() && message.result_int() != 101 && conn_->buffer.size() == 0)
-            client_->idle = std::move(conn_);
-        finish(
+            client_.idle = std::move(conn_);
+        return close_with(
             HttpReply{static_cast<std::uint16_t>(message.result_int()), std::move(message.body())});
     }
 
-    void fail_send(errors::Error cause) {
-        finish(tv::unexpected(
+    HttpResult fail_send(errors::Error cause) {
+        return tv::unexpected(
             HttpFailure{HttpStage::send,
-                        std::move(cause).context("error sending request for url (" + url_ + ")")}));
+                        std::move(cause).context("error sending request for url (" + url_ + ")")});
     }
 
-    void finish(HttpResult result) {
+    // A connection that was not handed back to the client is closed with the exchange.
+    HttpResult close_with(HttpResult result) {
         if (conn_) {
             error_code ignored;
             conn_->socket.close(ignored);
             conn_.reset();
         }
-        slot_->emplace(std::move(result));
+        return result;
     }
 
-    std::shared_ptr<HttpClient::Impl> client_;
+    HttpClient::Impl& client_;
     std::uint16_t port_;
     std::string url_;
     http::request<http::string_body> req_;
     bool valid_ = true;
-    bool reused_ = false;
     std::unique_ptr<Connection> conn_;
     std::optional<http::response_parser<http::string_body>> parser_;
-    ResultSlot slot_;
 };
 
 }  // namespace
@@ -250,16 +244,7 @@ private:
 HttpClient::HttpClient(Runtime& runtime) : impl_(std::make_shared<Impl>(runtime.impl().ctx)) {}
 
 HttpResult HttpClient::post(HttpRequest request) const {
-    auto slot = std::make_shared<std::optional<HttpResult>>();
-    std::make_shared<Exchange>(impl_, std::move(request), slot)->start();
-    // The exchange's handlers run here, on the caller's thread, one after the other; the
-    // runtime runs only while an exchange is under way.
-    impl_->ctx.restart();
-    while (!*slot) {
-        if (impl_->ctx.run_one() == 0)
-            throw std::logic_error("HTTP exchange stopped without a result");
-    }
-    return std::move(**slot);
+    return Exchange(*impl_, std::move(request)).run();
 }
 
 std::string serialised_url(std::uint16_t port, const std::string& target) {

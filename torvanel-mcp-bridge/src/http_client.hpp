@@ -14,8 +14,8 @@
 
 namespace bridge {
 
-// The asynchronous runtime of the connections. It has no threads of its own: the thread that
-// waits for an exchange drives it, so a call costs no hand-over between threads.
+// What the connections are made on. It has no threads of its own: an exchange runs with blocking
+// calls on the thread that asks for it, so a call costs no hand-over between threads.
 class Runtime {
 public:
     // Fails with the system's reason when the runtime's I/O driver cannot be set up.
@@ -66,9 +66,8 @@ class HttpClient {
 public:
     explicit HttpClient(Runtime& runtime);
 
-    // Sends one POST and reads the whole reply with no limit on its size, running the
-    // runtime on the calling thread until the exchange is over; returns the reply or a
-    // failure.
+    // Sends one POST and reads the whole reply with no limit on its size, blocking the
+    // calling thread until the exchange is over; returns the reply or a failure.
     // Failures: "builder error" / "failed to parse header value" for a header value holding a
     // control character other than tab; "error sending request for url (URL)" over the
     // connection's own causes; "error decoding response body" over the causes of a body that

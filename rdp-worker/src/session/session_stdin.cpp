@@ -40,6 +40,12 @@ long read_chunk(int fd, std::vector<std::uint8_t>& buf) {
 // many megabytes is nearly always ASCII.
 std::size_t ascii_prefix(std::string_view s) {
     std::size_t i = 0;
+    // Four words a step while nothing but ASCII comes: one test for 32 bytes.
+    for (; i + 32 <= s.size(); i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, s.data() + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080u) break;
+    }
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);
@@ -59,6 +65,24 @@ bool valid_utf8(std::string_view s) {
         if (n == 0) return false;
         i += n;
     }
+    return true;
+}
+
+// The same check over the part of a line that has come so far, while those bytes are still in
+// the cache: moves `checked` over the whole, valid characters after it and stops before a
+// character whose last bytes may still be on their way. False at bytes that no further input
+// can make valid.
+bool check_so_far(std::string_view s, std::size_t& checked) {
+    std::size_t i = checked;
+    while ((i += ascii_prefix(s.substr(i))) < s.size()) {
+        const std::size_t n = json::valid_utf8_prefix(s.substr(i, 4));
+        if (n == 0) {
+            if (s.size() - i < 4) break;
+            return false;
+        }
+        i += n;
+    }
+    checked = i;
     return true;
 }
 
@@ -171,19 +195,28 @@ boost::asio::awaitable<tv::expected<bool, std::error_code>> StdinLineReader::fil
     co_return got > 0;
 }
 
-bool StdinLineReader::take_buffered(LineBuffer& line) {
+std::size_t StdinLineReader::buffered_line_length() const noexcept {
     const char* begin = reinterpret_cast<const char*>(buffer_->data()) + pos_;
     const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', end_ - pos_));
-    const std::size_t take = lf ? static_cast<std::size_t>(lf - begin) + 1 : end_ - pos_;
-    line.append(begin, take);
-    pos_ += take;
-    return lf != nullptr;
+    return lf ? static_cast<std::size_t>(lf - begin) + 1 : 0;
+}
+
+void StdinLineReader::take(LineBuffer& line, std::size_t n) {
+    line.append(reinterpret_cast<const char*>(buffer_->data()) + pos_, n);
+    pos_ += n;
+}
+
+bool StdinLineReader::take_buffered(LineBuffer& line) {
+    const std::size_t n = buffered_line_length();
+    take(line, n ? n : end_ - pos_);
+    return n != 0;
 }
 
 tv::expected<std::size_t, std::error_code> StdinLineReader::finish_line(LineBuffer& line,
-                                                                        std::size_t start) {
+                                                                        std::size_t start,
+                                                                        std::size_t checked) {
     const std::string_view added = line.view().substr(start);
-    if (!valid_utf8(added)) {
+    if (checked == BAD_UTF8 || !valid_utf8(line.view().substr(checked))) {
         line.truncate(start);
         return tv::unexpected(make_error_code(errors::io_errc::invalid_utf8));
     }
@@ -192,18 +225,27 @@ tv::expected<std::size_t, std::error_code> StdinLineReader::finish_line(LineBuff
 
 std::optional<tv::expected<std::size_t, std::error_code>> StdinLineReader::read_buffered_line(
     LineBuffer& line) {
-    if (pos_ == end_ || std::memchr(buffer_->data() + pos_, '\n', end_ - pos_) == nullptr)
-        return std::nullopt;
+    // The line is looked for once: a burst of short lines pays one scan a line.
+    const std::size_t n = pos_ == end_ ? 0 : buffered_line_length();
+    if (n == 0) return std::nullopt;
     const std::size_t start = line.size();
-    (void)take_buffered(line);
-    return finish_line(line, start);
+    take(line, n);
+    return finish_line(line, start, start);
 }
 
 boost::asio::awaitable<tv::expected<std::size_t, std::error_code>> StdinLineReader::read_line(
     LineBuffer& line) {
     const std::size_t start = line.size();
+    // Where the check of a line that is still coming has got to.
+    std::size_t checked = start;
+    auto check = [&] {
+        if (checked != BAD_UTF8 && !check_so_far(line.view(), checked)) checked = BAD_UTF8;
+    };
     for (;;) {
-        if (pos_ < end_ && take_buffered(line)) break;
+        if (pos_ < end_) {
+            if (take_buffered(line)) break;
+            check();
+        }
         if (eof_) break;
 #ifndef _WIN32
         if (readiness_ && line.size() - start >= STDIN_BUFFER_SIZE) {
@@ -230,6 +272,7 @@ boost::asio::awaitable<tv::expected<std::size_t, std::error_code>> StdinLineRead
                 end_ = *got - take;
                 break;
             }
+            check();
             continue;
         }
 #endif
@@ -244,7 +287,7 @@ boost::asio::awaitable<tv::expected<std::size_t, std::error_code>> StdinLineRead
             break;
         }
     }
-    co_return finish_line(line, start);
+    co_return finish_line(line, start, checked);
 }
 
 }  // namespace worker

@@ -91,12 +91,19 @@ private:
     boost::asio::awaitable<tv::expected<std::size_t, std::error_code>> read_some(char* into,
                                                                                  std::size_t n);
 
+    // The length of the buffered bytes up to and including the next LF; 0 without an LF.
+    std::size_t buffered_line_length() const noexcept;
+    // Moves the next `n` buffered bytes to the end of `line`.
+    void take(LineBuffer& line, std::size_t n);
     // Appends the buffered bytes up to and including the next LF; whether there was one.
     bool take_buffered(LineBuffer& line);
-    // The UTF-8 check of what a read added to `line` after `start`: its length, or the error
-    // with the bytes dropped.
+    // The UTF-8 check of what a read added to `line` after `start`, of which the bytes before
+    // `checked` were found valid as they came (BAD_UTF8: found invalid): its length, or the
+    // error with the bytes dropped.
+    static constexpr std::size_t BAD_UTF8 = static_cast<std::size_t>(-1);
     static tv::expected<std::size_t, std::error_code> finish_line(LineBuffer& line,
-                                                                  std::size_t start);
+                                                                  std::size_t start,
+                                                                  std::size_t checked);
 
     struct Readiness;
 

@@ -75,7 +75,7 @@ bool valid_utf8(std::string_view s) {
 bool check_so_far(std::string_view s, std::size_t& checked) {
     std::size_t i = checked;
     while ((i += ascii_prefix(s.substr(i))) < s.size()) {
-        const std::size_t n = json::valid_utf8_prefix(s.substr(i, 4));
+        const std::size_t n = wire::valid_utf8_prefix(s.substr(i, 4));
         if (n == 0) {
             if (s.size() - i < 4) break;
             return false;

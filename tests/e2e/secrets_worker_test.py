@@ -11,12 +11,11 @@ import subprocess
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
+from torvanel_e2e import host
+from torvanel_e2e.run import main
+from torvanel_e2e.servers import Processes, ShadowServer, XScreen
 
-import standin_host as host  # noqa: E402
-from worker_servers import Processes, ShadowServer, XScreen  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
                                                       "torvanel-rdp-worker"))
@@ -95,4 +94,4 @@ class NlaPasswordNeverShows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -17,13 +17,11 @@ import subprocess
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
+import worker_e2e_test as native
+from torvanel_e2e import host
+from worker_e2e_test import W, H
 
-import standin_host as host  # noqa: E402
-import worker_e2e_test as native  # noqa: E402
-from worker_e2e_test import W, H  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXE = os.environ.get("TORVANEL_WINDOWS_WORKER", "")
 NATIVE = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "ci",

@@ -2,7 +2,8 @@
 """A stand-in for the host application: starts torvanel-rdp-worker, drives it with JSON command
 lines on its stdin, reads its frames from stdout and saves the last full image as a PNG.
 
-Used on its own (scripts/demo) and as a library by the end-to-end tests.
+The end-to-end tests' host client, and a program of its own (tools/standin-host/standin-host,
+which scripts/demo runs).
 """
 
 import argparse

@@ -6,19 +6,14 @@ the error text.
   WORKER_BINARY=build/rdp-worker/torvanel-rdp-worker python3 tests/e2e/secrets_worker_test.py
 """
 
-import os
 import subprocess
-import sys
 import unittest
 
 from torvanel_e2e import host
 from torvanel_e2e.run import main
 from torvanel_e2e.servers import Processes, ShadowServer, XScreen
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
-                                                      "torvanel-rdp-worker"))
+WORKER = host.WORKER
 W, H = 1024, 768
 USER = "demo"
 PASSWORD = "pw-SECRET-4b7e"

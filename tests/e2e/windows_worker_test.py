@@ -11,14 +11,13 @@ scripts/test-windows runs it with WINEPREFIX and WINEDEBUG set and Wine's server
 
 import json
 import os
-import shutil
-import tempfile
 import subprocess
 import sys
 import unittest
 
 import worker_e2e_test as native
 from torvanel_e2e import host
+from torvanel_e2e.servers import MitKdc
 from worker_e2e_test import W, H
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,7 +26,6 @@ EXE = os.environ.get("TORVANEL_WINDOWS_WORKER", "")
 NATIVE = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "ci",
                                                       "rdp-worker", "torvanel-rdp-worker"))
 LAUNCHER = os.environ.get("TORVANEL_WINDOWS_LAUNCHER", "")
-KDC_SCRIPT = os.path.join(HERE, "servers", "kdc.sh")
 # The reason the authentication library logs when the KDC has no TERMSRV principal for the
 # server and the logon goes on with NTLM (libs/auth/src/mechanism_choice.cpp).
 NO_SERVICE_PRINCIPAL = "the server has no TERMSRV principal in the realm"
@@ -194,18 +192,11 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.kdc_dir = tempfile.mkdtemp(prefix="tv-win-kdc-")
-        env = dict(os.environ, KDC_REALM=cls.realm, KDC_USER=cls.server.user,
-                   KDC_PASSWORD=cls.server.password)
-        subprocess.run([KDC_SCRIPT, "start", cls.kdc_dir], env=env, check=True,
-                       stdout=subprocess.DEVNULL, timeout=120)
-        with open(os.path.join(cls.kdc_dir, "kdc.env")) as f:
-            cls.kdc = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        cls.kdc = MitKdc(cls.realm, cls.server.user, cls.server.password)
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([KDC_SCRIPT, "stop", cls.kdc_dir], timeout=60)
-        shutil.rmtree(cls.kdc_dir, ignore_errors=True)
+        cls.kdc.stop()
         super().tearDownClass()
 
     def setUp(self):
@@ -213,11 +204,7 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
                                   log_level="torvanel_rdp_worker=info,torvanel_auth=warn")
 
     def env(self):
-        return dict(os.environ, TORVANEL_KDC_URL="tcp://127.0.0.1:" + self.kdc["KDC_PORT"])
-
-    def kdc_log(self):
-        with open(os.path.join(self.kdc_dir, "kdc.log"), errors="replace") as f:
-            return f.read()
+        return dict(os.environ, TORVANEL_KDC_URL=self.kdc.url())
 
     def test_kerberos_asks_the_kdc_then_falls_back_to_ntlm_with_the_reason(self):
         s = self.server
@@ -228,7 +215,7 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
         self.assertEqual(f[0], host.CONNECTED, f[1])
         self.assertIn(NO_SERVICE_PRINCIPAL, self.worker.stderr_text)
         self.assertNotIn(s.password, self.worker.stderr_text)
-        log = self.kdc_log()
+        log = self.kdc.log_text()
         # The initial ticket was issued to the Windows worker, the service ticket refused.
         self.assertIn("AS_REQ", log)
         self.assertIn("ISSUE: authtime", log)

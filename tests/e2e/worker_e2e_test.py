@@ -17,10 +17,7 @@ from torvanel_e2e.images import image_difference
 from torvanel_e2e.run import main
 from torvanel_e2e.servers import Processes, ShadowServer, XrdpServer, XScreen
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
-                                                      "torvanel-rdp-worker"))
+WORKER = host.WORKER
 W, H = 1024, 768
 
 

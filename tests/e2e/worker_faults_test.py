@@ -31,10 +31,7 @@ from torvanel_e2e.images import images_match
 from torvanel_e2e.run import main
 from torvanel_e2e.servers import Processes, ShadowServer, XrdpServer, XScreen
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
-                                                      "torvanel-rdp-worker"))
+WORKER = host.WORKER
 # Cases of a class at once: several classes run side by side under CTest, beside other tests.
 JOBS = int(os.environ.get("FAULT_JOBS", "3"))
 W, H = 640, 480

@@ -1,6 +1,7 @@
 """Real peers for the end-to-end tests, the benchmarks and the demo, on loopback only: a
-virtual X screen (Xvfb) and FreeRDP's shadow server on it, and xrdp with sesman and an X session
-on TigerVNC's Xvnc, each started here and stopped by its pid. Every wait is bounded.
+virtual X screen (Xvfb) and FreeRDP's shadow server on it, xrdp with sesman and an X session on
+TigerVNC's Xvnc, and an MIT KDC, each started here and stopped by its pid. Every wait is
+bounded.
 
 Run as a program, it starts a screen and a shadow server on it for a caller in another
 language (tests/e2e/servers/start-shadow.sh, and through it the C++ tests and scripts/demo),
@@ -254,6 +255,40 @@ class XrdpServer:
                         self.vars["NAMESPACE_PID"]], timeout=60, stdin=subprocess.DEVNULL)
         # The logs stay for a look after a failure; the user's home, with its X cookie, goes.
         shutil.rmtree(os.path.join(self.workdir, "home"), ignore_errors=True)
+
+
+class MitKdc:
+    """A throwaway MIT KDC of `realm` on loopback (tests/e2e/servers/kdc.sh) whose user `user`
+    has `password`, in a folder of its own; `settings` are kdc.sh's further KDC_* variables.
+    `vars` holds what kdc.sh wrote to kdc.env (KDC_PORT, KRB5_CONFIG, ...). stop() ends the
+    KDC by its pid and removes the folder."""
+
+    def __init__(self, realm, user, password, **settings):
+        self.dir = tempfile.mkdtemp(prefix="tv-kdc-")
+        env = dict(os.environ, KDC_REALM=realm, KDC_USER=user, KDC_PASSWORD=password, **settings)
+        try:
+            subprocess.run([os.path.join(SERVERS_DIR, "kdc.sh"), "start", self.dir], env=env,
+                           check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                           timeout=120)
+        except (subprocess.SubprocessError, OSError):
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        with open(os.path.join(self.dir, "kdc.env")) as f:
+            self.vars = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        self.port = int(self.vars["KDC_PORT"])
+
+    def url(self):
+        """The KDC as the worker's TORVANEL_KDC_URL names it."""
+        return f"tcp://127.0.0.1:{self.port}"
+
+    def log_text(self):
+        with open(os.path.join(self.dir, "kdc.log"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        subprocess.run([os.path.join(SERVERS_DIR, "kdc.sh"), "stop", self.dir], timeout=60,
+                       stdin=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def start_shadow(procs, width=1024, height=768, depth=24, workdir=None, attempts=3, **server):

@@ -60,16 +60,8 @@ protected:
     static std::string start_server() {
         dir_ = "/tmp/tv-nla-" + std::to_string(getpid());
         mkdir(dir_.c_str(), 0700);
-        // The NT hash of the password, as winpr-hash gives it.
-        FILE* p = popen(("winpr-hash -u " + std::string(USER) + " -p '" + PASSWORD + "'").c_str(),
-                        "r");
-        if (!p) return "winpr-hash did not run";
-        char hash[64] = {};
-        const bool got = fgets(hash, sizeof hash, p) != nullptr;
-        pclose(p);
-        if (!got) return "winpr-hash gave no hash";
-        std::string h(hash);
-        while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+        const std::string h = test_support::nt_hash(USER, PASSWORD);
+        if (h.empty()) return "winpr-hash gave no hash";
         std::ofstream(dir_ + "/sam") << USER << ":" << DOMAIN << "::" << h << ":::\n";
         env_ = test_support::start_servers(
             "start-shadow.sh",

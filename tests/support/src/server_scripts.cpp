@@ -40,6 +40,17 @@ std::map<std::string, std::string> start_servers(const std::string& script,
     return out;
 }
 
+std::string nt_hash(const std::string& user, const std::string& password) {
+    FILE* p = popen(("winpr-hash -u '" + user + "' -p '" + password + "'").c_str(), "r");
+    if (!p) return {};
+    char buf[64] = {};
+    const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+    if (pclose(p) != 0 || !got) return {};
+    std::string h(buf);
+    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    return h;
+}
+
 void stop_servers(const std::string& pids) {
     const std::string cmd = std::string(TV_E2E_SERVERS_DIR) + "/stop-servers.sh " + pids;
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "stop-servers.sh failed\n");

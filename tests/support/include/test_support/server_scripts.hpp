@@ -13,6 +13,10 @@ namespace test_support {
 std::map<std::string, std::string> start_servers(const std::string& script,
                                                  const std::string& env = "");
 
+// The NT hash of `password` in lower-case hex, as winpr-hash gives it for the shadow server's
+// SAM files; empty when winpr-hash did not run.
+std::string nt_hash(const std::string& user, const std::string& password);
+
 // Ends the processes `pids` (separated by spaces) with stop-servers.sh: politely first, then by
 // force.
 void stop_servers(const std::string& pids);

@@ -11,7 +11,7 @@ import unittest
 
 from torvanel_e2e import host
 from torvanel_e2e.run import main
-from torvanel_e2e.servers import Processes, ShadowServer, XScreen
+from torvanel_e2e.servers import Processes, start_shadow
 
 WORKER = host.WORKER
 W, H = 1024, 768
@@ -38,8 +38,8 @@ class NlaPasswordNeverShows(unittest.TestCase):
     def setUpClass(cls):
         cls.procs = Processes()
         try:
-            cls.screen = XScreen(cls.procs, W, H)
-            cls.server = ShadowServer(cls.screen, nla=True, user=USER, password=PASSWORD)
+            cls.screen, cls.server = start_shadow(cls.procs, W, H, nla=True, user=USER,
+                                                  password=PASSWORD)
         except Exception:
             cls.procs.stop()
             raise

@@ -15,7 +15,7 @@ import unittest
 from torvanel_e2e import host
 from torvanel_e2e.images import image_difference
 from torvanel_e2e.run import main
-from torvanel_e2e.servers import Processes, ShadowServer, XrdpServer, XScreen
+from torvanel_e2e.servers import Processes, XrdpServer, start_shadow
 
 WORKER = host.WORKER
 W, H = 1024, 768
@@ -135,8 +135,7 @@ class ShadowSession(Session):
 
     @classmethod
     def start_servers(cls):
-        cls.screen = XScreen(cls.procs, W, H)
-        cls.server = ShadowServer(cls.screen, nla=cls.nla)
+        cls.screen, cls.server = start_shadow(cls.procs, W, H, nla=cls.nla)
 
 
 class XrdpSession(Session):

@@ -301,9 +301,10 @@ def start_shadow(procs, width=1024, height=768, depth=24, workdir=None, attempts
         try:
             screen = XScreen(procs, width, height, workdir, depth)
             return screen, ShadowServer(screen, **server)
-        except RuntimeError:
+        except (RuntimeError, subprocess.SubprocessError):
             for p in reversed(procs.procs[started:]):
-                p.kill()
+                if p.poll() is None:
+                    p.kill()
                 p.wait(timeout=5)
             del procs.procs[started:]
             if attempt == attempts - 1:

@@ -176,6 +176,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    // Our end only (the child's is a description of its own): a write never blocks with the
+    // lock held, so that one thread can close stdin while another writes to it.
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
     in_ = in[1];
     out_.emplace(out[0]);
     err_.emplace(err[0]);
@@ -192,16 +195,28 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        if (in_ < 0) return false;
-        const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        int fd;
+        {
+            std::lock_guard lock(in_mutex_);
+            if (in_ < 0) return false;
+            const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+            fd = in_;
+        }
+        // The pipe is full: wait for room without the lock, so that close_stdin from another
+        // thread goes ahead meanwhile (the descriptor may be gone by then; the wait is short).
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, 50);
     }
     return true;
 }
 
 void ChildProcess::close_stdin() {
+    std::lock_guard lock(in_mutex_);
     if (in_ >= 0) ::close(in_);
     in_ = -1;
 }

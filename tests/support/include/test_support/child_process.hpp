@@ -71,7 +71,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Writes all of `bytes` to the child's stdin, however long the child takes to read them;
-    // false once stdin is closed or the child has closed its end.
+    // false once stdin is closed or the child has closed its end. Another thread may close
+    // stdin meanwhile.
     bool write(std::string_view bytes);
     bool send(std::string_view line) { return write(std::string(line) + "\n"); }
     void close_stdin();
@@ -103,7 +104,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int in_ = -1;
+    std::mutex in_mutex_;
+    int in_ = -1;  // guarded by in_mutex_
     std::optional<OutputPipe> out_, err_;
     std::optional<int> status_;
 };

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_process.hpp"
+#include "test_support/child_process.hpp"
 #include "host_server.hpp"
 
 namespace {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> bridge_us, direct_us, local_us;
     {
-        testing_support::BridgeProcess bridge(argv[1], {"XDG_CONFIG_HOME=" + home.string()});
+        test_support::ChildProcess bridge(argv[1], {}, {"XDG_CONFIG_HOME=" + home.string()});
         PlainClient client(server.port());
         const std::string line =
             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":)" +

@@ -27,10 +27,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "standin-host"))
 
-import standin_host as host  # noqa: E402
-from worker_servers import Processes, ShadowServer, XScreen, free_port  # noqa: E402
+from torvanel_e2e import host  # noqa: E402
+from torvanel_e2e.servers import Processes, ShadowServer, XScreen, free_port  # noqa: E402
 
 # A server-to-client chunk at least this large is taken for the first screen update.
 FIRST_UPDATE_BYTES = 8192

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -11,14 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "main/cli.hpp"
-
-extern char** environ;
+#include "test_support/child_process.hpp"
 
 namespace {
 
@@ -43,68 +36,15 @@ const std::string OTHER_VERSION_FRAME = std::string("\0\0\0\x2a\x09", 5) +
 // end in time is killed.
 Run run_worker(const std::vector<std::string>& args, std::optional<std::string> log_env = {},
                bool keep_stdin_open = false, const char* argv0 = WORKER_BINARY) {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) return {};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "TORVANEL_LOG=", 13) != 0) env.emplace_back(*e);
-    }
-    if (log_env) env.push_back("TORVANEL_LOG=" + *log_env);
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> all{argv0};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        execve(WORKER_BINARY, argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    test_support::ChildProcess worker(
+        WORKER_BINARY, args, {log_env ? "TORVANEL_LOG=" + *log_env : "TORVANEL_LOG"}, argv0);
     // A worker that ended before reading it (help, a usage error) leaves the pipe closed.
-    signal(SIGPIPE, SIG_IGN);
-    (void)!write(in[1], OTHER_VERSION_CONNECT.data(), OTHER_VERSION_CONNECT.size());
-    if (!keep_stdin_open) close(in[1]);
-
+    (void)worker.write(OTHER_VERSION_CONNECT);
+    if (!keep_stdin_open) worker.close_stdin();
     Run r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) <= 0) break;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-                --open_fds;
-            } else {
-                (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    for (auto& f : fds) {
-        if (f.fd >= 0) close(f.fd);
-    }
-    int status = 0;
-    if (open_fds > 0) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    if (keep_stdin_open) close(in[1]);
-    r.code = open_fds > 0 ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.code = worker.finish(std::chrono::seconds(20));
+    r.out = worker.out().so_far();
+    r.err = worker.err().so_far();
     return r;
 }
 

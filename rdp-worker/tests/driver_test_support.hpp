@@ -5,10 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/ec.h>
@@ -31,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
+#include "test_support/child_process.hpp"
 
 namespace test_support {
 
@@ -253,142 +252,51 @@ inline void serve_garbage_certificate(int fd) {
     read_some(fd, 1);
 }
 
-using Clock = std::chrono::steady_clock;
-
 struct Frame {
     std::uint8_t kind;
     std::string payload;
 };
 
-// One worker process with pipes on stdin, stdout and stderr. Every wait is bounded.
-class WorkerProcess {
+// The built worker as a child process, with TORVANEL_LOG removed from its environment so that
+// only its command line sets the log level.
+class WorkerProcess : public ChildProcess {
 public:
-    explicit WorkerProcess(std::vector<std::string> extra_args = {}) {
-        int in[2], out[2], err[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            std::vector<char*> argv;
-            std::string bin = WORKER_BINARY;
-            argv.push_back(bin.data());
-            for (auto& a : extra_args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::unsetenv("TORVANEL_LOG");
-            ::execv(bin.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        stderr_ = err[0];
-    }
-    ~WorkerProcess() {
-        close_stdin();
-        close_stdout();
-        if (stderr_ >= 0) ::close(stderr_);
-        if (!exited_) {
-            ::kill(pid_, SIGKILL);
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-
-    void write(const std::string& s) {
-        std::size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::write(stdin_, s.data() + off, s.size() - off);
-            if (n <= 0) return;
-            off += std::size_t(n);
-        }
-    }
-    void close_stdin() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    void close_stdout() {
-        if (stdout_ >= 0) ::close(stdout_);
-        stdout_ = -1;
-    }
-
-    // Reads stdout and stderr to their end and waits for the exit; the exit code, or -1 when
-    // the worker did not end within `limit`.
-    int finish(std::chrono::seconds limit = std::chrono::seconds(10)) {
-        const auto deadline = Clock::now() + limit;
-        while (stdout_ >= 0 || stderr_ >= 0) {
-            std::vector<pollfd> fds;
-            if (stdout_ >= 0) fds.push_back({stdout_, POLLIN, 0});
-            if (stderr_ >= 0) fds.push_back({stderr_, POLLIN, 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    Clock::now());
-            if (left.count() <= 0) return -1;
-            if (::poll(fds.data(), fds.size(), int(left.count())) <= 0) return -1;
-            for (auto& p : fds) {
-                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[65536];
-                ssize_t n = ::read(p.fd, buf, sizeof buf);
-                std::string& sink = p.fd == stdout_ ? out_ : err_;
-                if (n > 0) {
-                    sink.append(buf, std::size_t(n));
-                } else {
-                    ::close(p.fd);
-                    (p.fd == stdout_ ? stdout_ : stderr_) = -1;
-                }
-            }
-        }
-        while (Clock::now() < deadline) {
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(5000);
-        }
-        return -1;
-    }
+    explicit WorkerProcess(const std::vector<std::string>& extra_args = {})
+        : ChildProcess(WORKER_BINARY, extra_args, {"TORVANEL_LOG"}) {}
 
     std::vector<Frame> frames() const {
         std::vector<Frame> out;
+        const std::string bytes = raw_stdout();
         std::size_t p = 0;
-        while (p + 5 <= out_.size()) {
-            std::uint32_t len = (std::uint32_t(std::uint8_t(out_[p])) << 24) |
-                                (std::uint32_t(std::uint8_t(out_[p + 1])) << 16) |
-                                (std::uint32_t(std::uint8_t(out_[p + 2])) << 8) |
-                                std::uint32_t(std::uint8_t(out_[p + 3]));
-            if (len == 0 || p + 4 + len > out_.size()) break;
-            out.push_back({std::uint8_t(out_[p + 4]), out_.substr(p + 5, len - 1)});
+        while (p + 5 <= bytes.size()) {
+            std::uint32_t len = (std::uint32_t(std::uint8_t(bytes[p])) << 24) |
+                                (std::uint32_t(std::uint8_t(bytes[p + 1])) << 16) |
+                                (std::uint32_t(std::uint8_t(bytes[p + 2])) << 8) |
+                                std::uint32_t(std::uint8_t(bytes[p + 3]));
+            if (len == 0 || p + 4 + len > bytes.size()) break;
+            out.push_back({std::uint8_t(bytes[p + 4]), bytes.substr(p + 5, len - 1)});
             p += 4 + len;
         }
         return out;
     }
-    const std::string& raw_stdout() const { return out_; }
+    std::string raw_stdout() const { return out().so_far(); }
 
     // The log lines, each parsed.
     std::vector<json::Value> log() const {
+        const std::string text = raw_stderr();
         std::vector<json::Value> out;
         std::size_t p = 0;
-        while (p < err_.size()) {
-            auto nl = err_.find('\n', p);
-            if (nl == std::string::npos) nl = err_.size();
-            auto v = json::parse(std::string_view(err_).substr(p, nl - p));
-            EXPECT_TRUE(v.has_value()) << err_.substr(p, nl - p);
+        while (p < text.size()) {
+            auto nl = text.find('\n', p);
+            if (nl == std::string::npos) nl = text.size();
+            auto v = json::parse(std::string_view(text).substr(p, nl - p));
+            EXPECT_TRUE(v.has_value()) << text.substr(p, nl - p);
             if (v) out.push_back(std::move(*v));
             p = nl + 1;
         }
         return out;
     }
-    const std::string& raw_stderr() const { return err_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-    bool exited_ = false;
-    std::string out_, err_;
+    std::string raw_stderr() const { return err().so_far(); }
 };
 
 }  // namespace test_support

@@ -29,6 +29,7 @@
 #include "run_task.hpp"
 #include "session/command.hpp"
 #include "session/connect.hpp"
+#include "test_support/server_scripts.hpp"
 
 using namespace rdp;
 using namespace rdp::test;
@@ -60,14 +61,8 @@ ConnectorSettings settings(std::string user, std::optional<std::string> domain,
 // "user:DOMAIN::<NT hash>:::", the hash from winpr-hash; empty when it did not run.
 std::string sam_line(const std::string& user, const std::string& domain,
                      const std::string& password) {
-    FILE* p = popen(("winpr-hash -u " + user + " -p '" + password + "'").c_str(), "r");
-    if (!p) return {};
-    char hash[64] = {};
-    const bool got = std::fgets(hash, sizeof hash, p) != nullptr;
-    pclose(p);
-    if (!got) return {};
-    std::string h(hash);
-    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    const std::string h = test_support::nt_hash(user, password);
+    if (h.empty()) return {};
     return user + ":" + domain + "::" + h + ":::\n";
 }
 

@@ -14,6 +14,7 @@
 #include "io/e2e_harness.hpp"
 #include "log/log.hpp"
 #include "wire/hex.hpp"
+#include "test_support/server_scripts.hpp"
 
 using namespace rdp;
 using namespace rdp::test;
@@ -33,18 +34,6 @@ std::string utf16le(const std::string& ascii) {
         out += '\0';
     }
     return out;
-}
-
-// The NT hash of the password in lower-case hex, from winpr-hash; empty when it did not run.
-std::string nt_hash() {
-    FILE* p = popen(("winpr-hash -u " + USER + " -p '" + PASSWORD + "'").c_str(), "r");
-    if (!p) return {};
-    char buf[64] = {};
-    const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
-    pclose(p);
-    std::string h = got ? buf : "";
-    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-    return h;
 }
 
 // Every form in which a password or its key material could show up in a text.
@@ -81,7 +70,7 @@ ConnectorSettings settings(std::string password) {
 class NlaSecrets : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        hash_ = nt_hash();
+        hash_ = test_support::nt_hash(USER, PASSWORD);
         if (hash_.empty()) return;
         sam_ = "/tmp/torvanel-secrets-" + std::to_string(getpid()) + ".sam";
         std::ofstream(sam_) << USER << ":" << DOMAIN << "::" << hash_ << ":::\n";

@@ -6,20 +6,14 @@ the error text.
   WORKER_BINARY=build/rdp-worker/torvanel-rdp-worker python3 tests/e2e/secrets_worker_test.py
 """
 
-import os
 import subprocess
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
+from torvanel_e2e import host
+from torvanel_e2e.run import main
+from torvanel_e2e.servers import Processes, start_shadow
 
-import standin_host as host  # noqa: E402
-from worker_servers import Processes, ShadowServer, XScreen  # noqa: E402
-
-WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
-                                                      "torvanel-rdp-worker"))
+WORKER = host.WORKER
 W, H = 1024, 768
 USER = "demo"
 PASSWORD = "pw-SECRET-4b7e"
@@ -44,8 +38,8 @@ class NlaPasswordNeverShows(unittest.TestCase):
     def setUpClass(cls):
         cls.procs = Processes()
         try:
-            cls.screen = XScreen(cls.procs, W, H)
-            cls.server = ShadowServer(cls.screen, nla=True, user=USER, password=PASSWORD)
+            cls.screen, cls.server = start_shadow(cls.procs, W, H, nla=True, user=USER,
+                                                  password=PASSWORD)
         except Exception:
             cls.procs.stop()
             raise
@@ -95,4 +89,4 @@ class NlaPasswordNeverShows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

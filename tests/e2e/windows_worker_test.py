@@ -13,50 +13,27 @@ scripts/test-windows runs it with WINEPREFIX and WINEDEBUG set and Wine's server
 import json
 import os
 import queue
-import shutil
-import tempfile
 import subprocess
 import sys
 import threading
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
+import worker_e2e_test as native
+from torvanel_e2e import host
+from torvanel_e2e.servers import MitKdc
+from worker_e2e_test import W, H
 
-import standin_host as host  # noqa: E402
-import worker_e2e_test as native  # noqa: E402
-from worker_e2e_test import W, H  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 EXE = os.environ.get("TORVANEL_WINDOWS_WORKER", "")
 NATIVE = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "ci",
                                                       "rdp-worker", "torvanel-rdp-worker"))
 LAUNCHER = os.environ.get("TORVANEL_WINDOWS_LAUNCHER", "")
-KDC_SCRIPT = os.path.join(HERE, "servers", "kdc.sh")
 # The native CredSSP acceptor on MIT's GSSAPI (tests/e2e/credssp_acceptor.cpp).
 ACCEPTOR = os.environ.get("TORVANEL_CREDSSP_ACCEPTOR", "")
 # The reason the authentication library logs when the KDC has no TERMSRV principal for the
 # server and the logon goes on with NTLM (libs/auth/src/mechanism_choice.cpp).
 NO_SERVICE_PRINCIPAL = "the server has no TERMSRV principal in the realm"
-
-
-def start_kdc(**settings):
-    """A throwaway MIT KDC (servers/kdc.sh) with the given settings: its folder and the
-    values of its kdc.env."""
-    where = tempfile.mkdtemp(prefix="tv-win-kdc-")
-    try:
-        subprocess.run([KDC_SCRIPT, "start", where], env=dict(os.environ, **settings), check=True,
-                       stdout=subprocess.DEVNULL, timeout=120)
-    except Exception:
-        stop_kdc(where)
-        raise
-    with open(os.path.join(where, "kdc.env")) as f:
-        return where, dict(line.strip().split("=", 1) for line in f if "=" in line)
-
-
-def stop_kdc(where):
-    subprocess.run([KDC_SCRIPT, "stop", where], timeout=60)
-    shutil.rmtree(where, ignore_errors=True)
 
 
 def run(argv):
@@ -220,12 +197,11 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.kdc_dir, cls.kdc = start_kdc(KDC_REALM=cls.realm, KDC_USER=cls.server.user,
-                                         KDC_PASSWORD=cls.server.password)
+        cls.kdc = MitKdc(cls.realm, cls.server.user, cls.server.password)
 
     @classmethod
     def tearDownClass(cls):
-        stop_kdc(cls.kdc_dir)
+        cls.kdc.stop()
         super().tearDownClass()
 
     def setUp(self):
@@ -233,11 +209,7 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
                                   log_level="torvanel_rdp_worker=info,torvanel_auth=warn")
 
     def env(self):
-        return dict(os.environ, TORVANEL_KDC_URL="tcp://127.0.0.1:" + self.kdc["KDC_PORT"])
-
-    def kdc_log(self):
-        with open(os.path.join(self.kdc_dir, "kdc.log"), errors="replace") as f:
-            return f.read()
+        return dict(os.environ, TORVANEL_KDC_URL=self.kdc.url())
 
     def test_kerberos_asks_the_kdc_then_falls_back_to_ntlm_with_the_reason(self):
         s = self.server
@@ -248,7 +220,7 @@ class KerberosUnderWine(OnWine, native.ShadowSession):
         self.assertEqual(f[0], host.CONNECTED, f[1])
         self.assertIn(NO_SERVICE_PRINCIPAL, self.worker.stderr_text)
         self.assertNotIn(s.password, self.worker.stderr_text)
-        log = self.kdc_log()
+        log = self.kdc.log_text()
         # The initial ticket was issued to the Windows worker, the service ticket refused.
         self.assertIn("AS_REQ", log)
         self.assertIn("ISSUE: authtime", log)
@@ -318,21 +290,20 @@ class KerberosLogonUnderWine(unittest.TestCase):
     def setUpClass(cls):
         if not ACCEPTOR:
             raise unittest.SkipTest("TORVANEL_CREDSSP_ACCEPTOR names the native acceptor")
-        cls.kdc_dir, cls.kdc = start_kdc(KDC_REALM=cls.realm, KDC_USER=cls.user,
-                                         KDC_PASSWORD=cls.password, KDC_SERVICE_HOST="localhost")
+        cls.kdc = MitKdc(cls.realm, cls.user, cls.password, KDC_SERVICE_HOST="localhost")
         try:
-            cls.acceptor = Acceptor(cls.kdc, cls.password)
+            cls.acceptor = Acceptor(cls.kdc.vars, cls.password)
         except Exception:
-            stop_kdc(cls.kdc_dir)
+            cls.kdc.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.acceptor.stop()
-        stop_kdc(cls.kdc_dir)
+        cls.kdc.stop()
 
     def setUp(self):
-        env = dict(os.environ, TORVANEL_KDC_URL="tcp://127.0.0.1:" + self.kdc["KDC_PORT"])
+        env = dict(os.environ, TORVANEL_KDC_URL=self.kdc.url())
         self.worker = host.Worker(None, args=["wine", EXE], env=env,
                                   log_level="torvanel_rdp_worker=info,torvanel_auth=info")
 

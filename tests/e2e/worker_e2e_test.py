@@ -12,30 +12,13 @@ import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
+from torvanel_e2e import host
+from torvanel_e2e.images import image_difference
+from torvanel_e2e.run import main
+from torvanel_e2e.servers import Processes, XrdpServer, start_shadow
 
-import standin_host as host  # noqa: E402
-from worker_servers import Processes, ShadowServer, XrdpServer, XScreen, main  # noqa: E402
-
-WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
-                                                      "torvanel-rdp-worker"))
+WORKER = host.WORKER
 W, H = 1024, 768
-
-
-def image_difference(a, b):
-    """(largest channel difference, mean difference) over R, G and B."""
-    assert len(a) == len(b)
-    worst, total, n = 0, 0, 0
-    for i in range(0, len(a), 4):
-        for c in range(3):
-            d = abs(a[i + c] - b[i + c])
-            total += d
-            if d > worst:
-                worst = d
-        n += 3
-    return worst, total / n
 
 
 def xev_events(log):
@@ -152,8 +135,7 @@ class ShadowSession(Session):
 
     @classmethod
     def start_servers(cls):
-        cls.screen = XScreen(cls.procs, W, H)
-        cls.server = ShadowServer(cls.screen, nla=cls.nla)
+        cls.screen, cls.server = start_shadow(cls.procs, W, H, nla=cls.nla)
 
 
 class XrdpSession(Session):

@@ -1,8 +1,8 @@
 """The worker under network faults and a difficult host, end to end.
 
-Network faults: a proxy (fault_proxy.py) between the worker and FreeRDP's shadow server on Xvfb
-cuts, truncates, delays or corrupts one unit of the connection at a chosen point of every stage
-of the connection sequence and of the active session. Every run must end in bounded time with
+Network faults: a proxy (torvanel_e2e.fault_proxy) between the worker and FreeRDP's shadow
+server on Xvfb cuts, truncates, delays or corrupts one unit of the connection at a chosen point
+of every stage of the connection sequence and of the active session. Every run must end in bounded time with
 the exit code, the frames and the closing log lines that belong to where it failed, or, for a
 delay, in a working session. Host faults: standard output closed at each stage, 100 MB command
 lines, a host that stops reading for a while.
@@ -25,16 +25,13 @@ import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "standin-host"))
+from torvanel_e2e import host
+from torvanel_e2e.fault_proxy import ACTIVE, Fault, FaultProxy
+from torvanel_e2e.images import images_match
+from torvanel_e2e.run import main
+from torvanel_e2e.servers import Processes, ShadowServer, XrdpServer, XScreen
 
-import standin_host as host  # noqa: E402
-from fault_proxy import ACTIVE, Fault, FaultProxy  # noqa: E402
-from worker_servers import Processes, ShadowServer, XrdpServer, XScreen, main  # noqa: E402
-
-WORKER = os.environ.get("WORKER_BINARY", os.path.join(HERE, "..", "..", "build", "rdp-worker",
-                                                      "torvanel-rdp-worker"))
+WORKER = host.WORKER
 # Cases of a class at once: several classes run side by side under CTest, beside other tests.
 JOBS = int(os.environ.get("FAULT_JOBS", "3"))
 W, H = 640, 480
@@ -97,23 +94,6 @@ def timed_out_text(step):
     if step == "TLS upgrade failed":
         return "TLS upgrade failed: timed out waiting for the server"
     return f"{step}: [read frame by hint] custom error: timed out waiting for the server"
-
-
-def image_difference(a, b):
-    """(largest channel difference, mean difference) over R, G and B."""
-    worst, total = 0, 0
-    for i in range(0, len(a), 4):
-        for c in range(3):
-            d = abs(a[i + c] - b[i + c])
-            total += d
-            worst = max(worst, d)
-    return worst, total / (len(a) // 4 * 3)
-
-
-def images_match(pixels, screen):
-    worst, mean = image_difference(pixels, screen)
-    # Lossless codecs give the screen back exactly; RemoteFX stays within its quantization.
-    return worst == 0 or (worst <= 48 and mean <= 2.0), (worst, mean)
 
 
 class HostWorker(host.Worker):

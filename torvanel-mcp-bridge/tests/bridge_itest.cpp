@@ -16,13 +16,13 @@
 #include <fstream>
 #include <thread>
 
-#include "bridge_process.hpp"
 #include "host_server.hpp"
+#include "test_support/child_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::BridgeProcess;
+using test_support::ChildProcess;
 using testing_support::HostServer;
 using testing_support::ReceivedRequest;
 using testing_support::Reply;
@@ -91,10 +91,10 @@ protected:
         put("mcp-port", std::to_string(port) + "\r\n");
         put("mcp-token", token + "\n");
     }
-    BridgeProcess& start() {
+    ChildProcess& start() {
         // Proxy settings in the environment must change nothing: the bridge connects straight.
         const char* program = env_or_null("TORVANEL_BRIDGE_PROGRAM");
-        process_.emplace(program ? program : BRIDGE_BINARY,
+        process_.emplace(program ? program : BRIDGE_BINARY, std::vector<std::string>{},
                          std::vector<std::string>{"XDG_CONFIG_HOME=" + root_.string(),
                                                   "http_proxy=http://127.0.0.1:9",
                                                   "HTTP_PROXY=http://127.0.0.1:9",
@@ -131,7 +131,7 @@ protected:
 
     fs::path root_;
     bool owns_root_ = true;
-    std::optional<BridgeProcess> process_;
+    std::optional<ChildProcess> process_;
 };
 
 TEST_F(Bridge, InputThatEndsAtOnce) {

@@ -16,7 +16,7 @@ if(BUILD_TESTING)
   # Against FreeRDP's shadow server on its own Xvfb display (both started by the test).
   torvanel_test(auth_credssp_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_e2e_test.cpp
-    LIBS tv_auth OpenSSL::SSL
+    LIBS tv_auth OpenSSL::SSL tv_test_support
     LABELS e2e)
 endif()
 

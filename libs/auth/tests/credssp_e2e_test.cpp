@@ -1,35 +1,32 @@
 // CredSSP over NTLM against a real server: FreeRDP's shadow server with NLA and a SAM file,
-// on its own Xvfb display, both started here on loopback and stopped by pid. The test speaks
+// on its own Xvfb display, both started on loopback by tests/e2e/servers/start-shadow.sh and
+// stopped by pid. The test speaks
 // just enough RDP (the X.224 negotiation) and TLS to reach the CredSSP exchange.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/credssp.hpp"
 #include "auth/ntlm.hpp"
 #include "auth/spnego.hpp"
+#include "test_support/server_scripts.hpp"
 #include "tls_ts_request.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -39,40 +36,6 @@ using namespace std::chrono_literals;
 const char* USER = "alice";
 const char* DOMAIN = "CORP";
 const char* PASSWORD = "S3cret!pw";
-
-// Starts a program with its output in `log`; `pass_fd`, when set, becomes its descriptor 3.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::string& log, int pass_fd = -1) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_store(extra_env);
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, pass_fd, 3);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(100ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
 
 int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -90,107 +53,36 @@ int connect_loopback(int port) {
     return fd;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 class ShadowServer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { error_ = start_servers(); }
+    static void SetUpTestSuite() { error_ = start_server(); }
 
-    // Empty when both servers run, else why not.
-    static std::string start_servers() {
+    // Empty when the server runs, else why not.
+    static std::string start_server() {
         dir_ = "/tmp/tv-nla-" + std::to_string(getpid());
         mkdir(dir_.c_str(), 0700);
-        // The NT hash of the password, as winpr-hash gives it.
-        FILE* p = popen(("winpr-hash -u " + std::string(USER) + " -p '" + PASSWORD + "'").c_str(),
-                        "r");
-        if (!p) return "winpr-hash did not run";
-        char hash[64] = {};
-        const bool got = fgets(hash, sizeof hash, p) != nullptr;
-        pclose(p);
-        if (!got) return "winpr-hash gave no hash";
-        std::string h(hash);
-        while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+        const std::string h = test_support::nt_hash(USER, PASSWORD);
+        if (h.empty()) return "winpr-hash gave no hash";
         std::ofstream(dir_ + "/sam") << USER << ":" << DOMAIN << "::" << h << ":::\n";
-
-        // Other test processes on the machine start X servers too, and a display that Xvfb
-        // reported can still be lost to one of them: start again when the shadow server
-        // cannot use it.
-        std::string why;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            why = start_pair();
-            if (why.empty()) return {};
-            stop(shadow_);
-            stop(xvfb_);
-            shadow_ = xvfb_ = -1;
-        }
-        return why;
-    }
-
-    static std::string start_pair() {
-        // Xvfb picks a free display itself and tells us its number.
-        int fds[2];
-        if (pipe(fds) != 0) return "pipe failed";
-        xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                      {}, dir_ + "/xvfb.log", fds[1]);
-        close(fds[1]);
-        if (xvfb_ <= 0) {
-            close(fds[0]);
-            return "Xvfb did not start";
-        }
-        std::string number;
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             std::chrono::steady_clock::now() < until;) {
-            pollfd pfd{fds[0], POLLIN, 0};
-            if (poll(&pfd, 1, 200) <= 0) continue;
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (number.empty()) return "Xvfb gave no display number";
-
-        port_ = free_port();
-        shadow_ = spawn({"freerdp-shadow-cli", "/bind-address:127.0.0.1",
-                         "/port:" + std::to_string(port_), "/sec:nla",
-                         "/sam-file:" + dir_ + "/sam"},
-                        {"DISPLAY=:" + number}, dir_ + "/shadow.log");
-        if (shadow_ <= 0) return "shadow server did not start";
-        for (int i = 0; i < 100; ++i) {
-            std::this_thread::sleep_for(100ms);
-            if (waitpid(shadow_, nullptr, WNOHANG) == shadow_) {
-                shadow_ = -1;
-                return "shadow server ended at start (display :" + number + ")";
-            }
-            if (int fd = connect_loopback(port_); fd >= 0) {
-                close(fd);
-                return {};
-            }
-        }
-        return "shadow server did not listen";
+        env_ = test_support::start_servers(
+            "start-shadow.sh",
+            "GEOMETRY=800x600x24 SHADOW_ARGS='/sec:nla /sam-file:" + dir_ + "/sam'");
+        if (env_.empty()) return "the shadow server did not start (start-shadow.sh)";
+        port_ = std::stoi(env_["PORT"]);
+        return {};
     }
     void SetUp() override {
         if (!error_.empty()) FAIL() << error_;
     }
     static void TearDownTestSuite() {
-        stop(shadow_);
-        stop(xvfb_);
-        if (!getenv("TV_KEEP_LOGS")) std::system(("rm -rf " + dir_).c_str());
+        if (!env_.empty()) test_support::stop_servers(env_["SHADOW_PID"] + " " + env_["XVFB_PID"]);
+        if (!getenv("TV_KEEP_LOGS")) std::filesystem::remove_all(dir_);
     }
 
     static inline std::string dir_;
     static inline std::string error_;
+    static inline std::map<std::string, std::string> env_;
     static inline int port_ = 0;
-    static inline pid_t xvfb_ = -1, shadow_ = -1;
 };
 
 struct Connection {

@@ -8,11 +8,12 @@ endif()
 if(BUILD_TESTING)
   file(GLOB RDP_PDU_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../tests/pdu/*_test.cpp)
   if(RDP_PDU_TESTS)
-    torvanel_test(rdp_pdu_tests SOURCES ${RDP_PDU_TESTS} LIBS tv_rdp tv_errors_testing OpenSSL::Crypto)
+    torvanel_test(rdp_pdu_tests SOURCES ${RDP_PDU_TESTS} LIBS tv_rdp tv_errors_testing OpenSSL::Crypto
+                  tv_test_support)
     target_include_directories(rdp_pdu_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src
       ${CMAKE_CURRENT_LIST_DIR}/../tests)
     target_compile_definitions(rdp_pdu_tests PRIVATE
-      RDP_PROTOCOL_EXAMPLES="${CMAKE_CURRENT_LIST_DIR}/../tests/pdu/vectors/protocol_examples.hex")
+      TV_TEST_VECTORS_DIR="${CMAKE_CURRENT_LIST_DIR}/../tests/pdu/vectors")
   endif()
   file(GLOB RDP_CONNECTOR_TESTS CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/../tests/connector/*_test.cpp)
@@ -30,7 +31,8 @@ if(BUILD_TESTING)
     endif()
     file(GLOB RDP_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../tests/io/*_e2e.cpp)
     if(RDP_E2E_TESTS)
-      torvanel_test(rdp_connect_e2e SOURCES ${RDP_E2E_TESTS} LIBS tv_rdp_io LABELS e2e)
+      torvanel_test(rdp_connect_e2e SOURCES ${RDP_E2E_TESTS} LIBS tv_rdp_io tv_test_support
+                    LABELS e2e)
       target_include_directories(rdp_connect_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests)
       target_compile_definitions(rdp_connect_e2e PRIVATE
         E2E_SERVERS_DIR="${PROJECT_SOURCE_DIR}/tests/e2e/servers")

@@ -13,7 +13,7 @@ endif()
 # Against FreeRDP's shadow server on Xvfb, started and stopped by the test itself.
 if(BUILD_TESTING AND TARGET tv_rdp_io)
   torvanel_test(rdp_session_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/session/image_e2e.cpp
-    LIBS tv_rdp_io LABELS e2e)
+    LIBS tv_rdp_io tv_test_support LABELS e2e)
   target_include_directories(rdp_session_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests
     ${CMAKE_CURRENT_LIST_DIR}/../src)
   target_compile_definitions(rdp_session_e2e PRIVATE

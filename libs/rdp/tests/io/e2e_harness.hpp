@@ -19,43 +19,12 @@
 
 #include "io/io_util.hpp"
 #include "rdp/io/connect.hpp"
+#include "test_support/server_scripts.hpp"
 
 namespace rdp::test {
 
-// The work directories the start scripts made; removed when the test process ends, after the
-// servers that wrote into them have been stopped.
-struct WorkdirCleanup {
-    std::vector<std::string> dirs;
-    ~WorkdirCleanup() {
-        std::error_code ignored;
-        for (const auto& d : dirs) std::filesystem::remove_all(d, ignored);
-    }
-};
-inline WorkdirCleanup workdirs;
-
-// Runs a start script and reads its KEY=VALUE lines; empty when it failed.
-inline std::map<std::string, std::string> start_servers(const std::string& script,
-                                                        const std::string& env = "") {
-    std::map<std::string, std::string> out;
-    const std::string cmd = env + " " + std::string(E2E_SERVERS_DIR) + "/" + script;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        auto eq = s.find('=');
-        if (eq != std::string::npos) out[s.substr(0, eq)] = s.substr(eq + 1);
-    }
-    if (pclose(p) != 0) out.clear();
-    if (auto it = out.find("WORKDIR"); it != out.end()) workdirs.dirs.push_back(it->second);
-    return out;
-}
-
-inline void stop_servers(const std::string& pids) {
-    const std::string cmd = std::string(E2E_SERVERS_DIR) + "/stop-servers.sh " + pids;
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "stop-servers.sh failed\n");
-}
+using test_support::start_servers;
+using test_support::stop_servers;
 
 struct NoKdc : io::NetworkClient {
     boost::asio::awaitable<StackResult<std::vector<std::uint8_t>>> send(

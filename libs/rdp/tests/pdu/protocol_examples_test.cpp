@@ -14,6 +14,7 @@
 #include "rdp/pdu/mcs.hpp"
 #include "rdp/pdu/share.hpp"
 #include "rdp/pdu/x224.hpp"
+#include "test_support/vector_file.hpp"
 #include "test_util.hpp"
 
 using errors::testing::Failed;
@@ -25,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 const Bytes& example(const std::string& name) {
-    static const auto all = rdp::test::read_vectors(RDP_PROTOCOL_EXAMPLES);
+    static const auto all = test_support::read_vectors("protocol_examples.hex");
     auto it = all.find(name);
     if (it == all.end()) throw std::runtime_error("no example named " + name);
     return it->second;

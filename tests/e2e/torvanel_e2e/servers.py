@@ -1,18 +1,33 @@
-"""Real peers for the worker's end-to-end tests and benchmarks, on loopback only: a virtual X
-screen (Xvfb) and FreeRDP's shadow server on it, and xrdp with sesman and an X session on
-TigerVNC's Xvnc, each started here and stopped by its pid. Every wait is bounded."""
+"""Real peers for the end-to-end tests, the benchmarks and the demo, on loopback only: a
+virtual X screen (Xvfb) and FreeRDP's shadow server on it, xrdp with sesman and an X session on
+TigerVNC's Xvnc, and an MIT KDC, each started here and stopped by its pid. Every wait is
+bounded.
 
+Run as a program, it starts a screen and a shadow server on it for a caller in another
+language (tests/e2e/servers/start-shadow.sh, and through it the C++ tests and scripts/demo),
+leaves them running and prints their KEY=VALUE lines:
+
+  python3 -m torvanel_e2e.servers shadow [--geometry WxHxD] [--port N] [--workdir DIR]
+      [--shadow-args ARGS] [--window COMMAND]...
+
+XVFB_PID, SHADOW_PID, WINDOW_PIDS (space-separated), DISPLAY, PORT and WORKDIR. The caller stops
+them by those pids (tests/e2e/servers/stop-servers.sh).
+"""
+
+import argparse
 import os
 import secrets
 import select
+import shlex
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+from torvanel_e2e.images import parse_xwd
 
 
 def free_port():
@@ -93,7 +108,7 @@ class XDisplay:
 class XScreen(XDisplay):
     """Xvfb with a test pattern: a checked background and, optionally, windows on it."""
 
-    def __init__(self, procs, width=1024, height=768, workdir=None):
+    def __init__(self, procs, width=1024, height=768, workdir=None, depth=24):
         self.procs = procs
         self.width, self.height = width, height
         self.workdir = workdir or tempfile.mkdtemp(prefix="worker-e2e-")
@@ -102,7 +117,7 @@ class XScreen(XDisplay):
         r, w = os.pipe()
         out = open(os.path.join(self.workdir, "xvfb.log"), "wb")
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
-                                      f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
+                                      f"{width}x{height}x{depth}", "-nolisten", "tcp", "-noreset"],
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                      pass_fds=(w,))
         out.close()
@@ -131,47 +146,20 @@ class XScreen(XDisplay):
                               env=self.env)
 
 
-
-def parse_xwd(raw):
-    h = struct.unpack(">25I", raw[:100])
-    header_size, pixmap_format, depth = h[0], h[2], h[3]
-    width, height, byte_order = h[4], h[5], h[7]
-    bits_per_pixel, bytes_per_line = h[11], h[12]
-    red_mask, green_mask, blue_mask, ncolors = h[14], h[15], h[16], h[19]
-    if pixmap_format != 2 or bits_per_pixel != 32:
-        raise ValueError(f"unsupported xwd image (format {pixmap_format}, {bits_per_pixel} bpp)")
-    data = raw[header_size + 12 * ncolors:]
-    order = "<" if byte_order == 0 else ">"
-
-    def shift(mask):
-        s = 0
-        while mask and not mask & 1:
-            mask >>= 1
-            s += 1
-        return s
-
-    rs, gs, bs = shift(red_mask), shift(green_mask), shift(blue_mask)
-    out = bytearray(width * height * 4)
-    for y in range(height):
-        row = struct.unpack_from(f"{order}{width}I", data, y * bytes_per_line)
-        o = y * width * 4
-        for x, v in enumerate(row):
-            out[o] = (v & red_mask) >> rs
-            out[o + 1] = (v & green_mask) >> gs
-            out[o + 2] = (v & blue_mask) >> bs
-            out[o + 3] = 255
-            o += 4
-    return width, height, bytes(out)
-
-
 class ShadowServer:
-    """freerdp-shadow-cli on the screen, on loopback. `nla` with a SAM file for one user."""
+    """freerdp-shadow-cli on the screen, on loopback. `nla` with a SAM file for one user;
+    `security`, when given, replaces the security arguments (for example "/sec:nla" and a
+    /sam-file of the caller's). `port` is the port to listen on; by default a free one, and
+    another when a concurrent test takes it first."""
 
-    def __init__(self, screen, nla=False, user="demo", password="demopass", domain=None):
-        self.port = free_port()
+    def __init__(self, screen, nla=False, user="demo", password="demopass", domain=None,
+                 security=None, port=None):
+        self.port = port or free_port()
         self.user, self.password, self.domain = user, password, domain
         args = ["freerdp-shadow-cli", "/bind-address:127.0.0.1"]
-        if nla:
+        if security is not None:
+            args += list(security)
+        elif nla:
             hash_args = ["winpr-hash", "-u", user, "-p", password, "-f", "sam"]
             if domain:
                 hash_args += ["-d", domain]
@@ -188,9 +176,11 @@ class ShadowServer:
                                      log=os.path.join(screen.workdir, f"shadow-{self.port}.log"))
             if wait_port(self.port, 15.0) and self.proc.poll() is None:
                 return
-            # Another test took the port first: try a new one.
             self.proc.kill()
             self.proc.wait(timeout=5)
+            if port:
+                break
+            # Another test took the port first: try a new one.
             self.port = free_port()
         raise RuntimeError("shadow server did not listen")
 
@@ -199,7 +189,7 @@ class ShadowServer:
         self.proc.wait(timeout=5)
 
 
-SERVERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "servers")
+SERVERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers")
 
 
 class XrdpServer:
@@ -267,12 +257,92 @@ class XrdpServer:
         shutil.rmtree(os.path.join(self.workdir, "home"), ignore_errors=True)
 
 
-def main():
-    """unittest's main, with exit code 77 (CTest's SKIP_RETURN_CODE) when every test that ran
-    was skipped, so that a suite that cannot run here shows as skipped rather than passed."""
-    result = unittest.main(exit=False).result
-    # A class skipped in its setUpClass adds a skip that is not one of the tests run.
-    skipped_tests = sum(isinstance(t, unittest.TestCase) for t, _ in result.skipped)
-    if result.wasSuccessful() and result.skipped and result.testsRun == skipped_tests:
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+class MitKdc:
+    """A throwaway MIT KDC of `realm` on loopback (tests/e2e/servers/kdc.sh) whose user `user`
+    has `password`, in a folder of its own; `settings` are kdc.sh's further KDC_* variables.
+    `vars` holds what kdc.sh wrote to kdc.env (KDC_PORT, KRB5_CONFIG, ...). stop() ends the
+    KDC by its pid and removes the folder."""
+
+    def __init__(self, realm, user, password, **settings):
+        self.dir = tempfile.mkdtemp(prefix="tv-kdc-")
+        env = dict(os.environ, KDC_REALM=realm, KDC_USER=user, KDC_PASSWORD=password, **settings)
+        try:
+            subprocess.run([os.path.join(SERVERS_DIR, "kdc.sh"), "start", self.dir], env=env,
+                           check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                           timeout=120)
+        except (subprocess.SubprocessError, OSError):
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        with open(os.path.join(self.dir, "kdc.env")) as f:
+            self.vars = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        self.port = int(self.vars["KDC_PORT"])
+
+    def url(self):
+        """The KDC as the worker's TORVANEL_KDC_URL names it."""
+        return f"tcp://127.0.0.1:{self.port}"
+
+    def log_text(self):
+        with open(os.path.join(self.dir, "kdc.log"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        subprocess.run([os.path.join(SERVERS_DIR, "kdc.sh"), "stop", self.dir], timeout=60,
+                       stdin=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_shadow(procs, width=1024, height=768, depth=24, workdir=None, attempts=3, **server):
+    """A screen and a shadow server on it (ShadowServer's arguments in `server`), as a pair:
+    other processes on the machine start X servers too, and a display that Xvfb reported can
+    still be lost to one of them before the shadow server opens it, so the pair is started
+    again, a few times."""
+    for attempt in range(attempts):
+        started = len(procs.procs)
+        try:
+            screen = XScreen(procs, width, height, workdir, depth)
+            return screen, ShadowServer(screen, **server)
+        except (RuntimeError, subprocess.SubprocessError):
+            for p in reversed(procs.procs[started:]):
+                if p.poll() is None:
+                    p.kill()
+                p.wait(timeout=5)
+            del procs.procs[started:]
+            if attempt == attempts - 1:
+                raise
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="python3 -m torvanel_e2e.servers")
+    sub = ap.add_subparsers(dest="what", required=True)
+    shadow = sub.add_parser("shadow", help="Xvfb with a test pattern and the shadow server on it")
+    shadow.add_argument("--geometry", default="1024x768x24", help="Xvfb's screen, WxHxD")
+    shadow.add_argument("--port", type=int, help="port to listen on (default: a free one)")
+    shadow.add_argument("--workdir", help="folder for the logs (default: a new temporary one)")
+    shadow.add_argument("--shadow-args", default="/sec:tls -auth",
+                        help="security arguments of freerdp-shadow-cli")
+    shadow.add_argument("--window", action="append", default=[],
+                        help="a program to show on the screen (a command line)")
+    args = ap.parse_args(argv)
+    width, height, depth = (int(v) for v in args.geometry.split("x"))
+    workdir = args.workdir or tempfile.mkdtemp(prefix="torvanel-shadow.")
+    os.makedirs(workdir, exist_ok=True)
+    procs = Processes()
+    try:
+        screen, server = start_shadow(procs, width, height, depth, workdir,
+                                      security=shlex.split(args.shadow_args), port=args.port)
+        windows = [screen.start(shlex.split(w)) for w in args.window]
+    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+        procs.stop()
+        print(f"{e}; logs in {workdir}", file=sys.stderr)
+        return 1
+    print(f"XVFB_PID={screen.xvfb.pid}")
+    print(f"SHADOW_PID={server.proc.pid}")
+    print("WINDOW_PIDS=" + " ".join(str(w.pid) for w in windows))
+    print(f"DISPLAY={screen.display}")
+    print(f"PORT={server.port}")
+    print(f"WORKDIR={workdir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -2,7 +2,8 @@
 """A stand-in for the host application: starts torvanel-rdp-worker, drives it with JSON command
 lines on its stdin, reads its frames from stdout and saves the last full image as a PNG.
 
-Used on its own (scripts/demo) and as a library by the end-to-end tests.
+The end-to-end tests' host client, and a program of its own (tools/standin-host/standin-host,
+which scripts/demo runs).
 """
 
 import argparse
@@ -17,6 +18,10 @@ import zlib
 
 CONNECTED, FRAME_UPDATE, CURSOR_POSITION, CURSOR_HIDDEN, CURSOR_DEFAULT = 1, 2, 3, 4, 5
 SESSION_ENDED, ERROR_TEXT = 8, 9
+# The worker the tests drive: WORKER_BINARY, which CMake sets on them, or the default build's.
+WORKER = os.environ.get("WORKER_BINARY", os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build", "rdp-worker",
+    "torvanel-rdp-worker"))
 KIND_NAMES = {1: "Connected", 2: "FrameUpdate", 3: "CursorPosition", 4: "CursorHidden",
               5: "CursorDefault", 8: "SessionEnded", 9: "ErrorText"}
 
@@ -209,7 +214,7 @@ def readable_log_line(entry):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(prog="standin-host", description=__doc__.splitlines()[0])
     ap.add_argument("--worker", required=True, help="path of torvanel-rdp-worker")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=3389)

@@ -1,11 +1,6 @@
 # CredSSP, SPNEGO, NTLM and the DER helpers: unit tests.
-if(TARGET tv_auth)
-  get_target_property(_auth_type tv_auth TYPE)
-  if(NOT _auth_type STREQUAL "INTERFACE_LIBRARY")
-    # The bounds-checked wire cursor is header-only; the library uses it without linking the stack.
-    target_include_directories(tv_auth PRIVATE ${CMAKE_SOURCE_DIR}/libs/rdp/include)
-  endif()
-endif()
+# The bounds-checked wire cursor is header-only; the library uses it without linking the stack.
+target_include_directories(tv_auth PRIVATE ${CMAKE_SOURCE_DIR}/libs/rdp/include)
 
 if(BUILD_TESTING)
   torvanel_test(auth_core_tests
@@ -28,7 +23,7 @@ if(BUILD_TESTING)
     LABELS e2e)
 endif()
 
-if(BUILD_TESTING AND TARGET tv_rdp_io)
+if(BUILD_TESTING)
   # The stack's CredSSP step, over a stream whose far end is a CredSSP server in the test.
   torvanel_test(auth_credssp_step_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_step_test.cpp

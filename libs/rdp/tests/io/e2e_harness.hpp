@@ -57,10 +57,15 @@ inline void stop_servers(const std::string& pids) {
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "stop-servers.sh failed\n");
 }
 
-struct NoKdc : io::NetworkClient {
+// No KDC anywhere: the logon runs NTLM whatever this machine's Kerberos setup says.
+struct NoKdc : io::NetworkClient, io::KdcLocator {
     boost::asio::awaitable<StackResult<std::vector<std::uint8_t>>> send(
         const auth::KdcRequest&) override {
         co_return stack_fail("KDC", StackErrorKind::general);
+    }
+    boost::asio::awaitable<std::optional<auth::KdcLocation>> locate(
+        const auth::KdcLookup&) override {
+        co_return std::nullopt;
     }
 };
 
@@ -104,9 +109,8 @@ inline boost::asio::awaitable<StackResult<Connected>> connect_over_tls(Connector
     auto secured = std::make_unique<io::FramedStream>(io::make_stream(std::move(tls)),
                                                       std::move(parts.unread));
     NoKdc kdc;
-    auto result = co_await io::finish_connect(*secured, std::move(connector), kdc,
-                                              std::string("127.0.0.1"), std::move(public_key),
-                                              std::nullopt);
+    auto result = co_await io::finish_connect(*secured, std::move(connector), kdc, kdc,
+                                              std::string("127.0.0.1"), std::move(public_key));
     if (!result) co_return tv::unexpected(std::move(result).error());
     co_return Connected{*result, std::move(secured)};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "../libs/auth/src/krb/client.hpp"
@@ -19,12 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string password = "Correct-Horse-7";
     r.password = k::Secret(std::vector<std::uint8_t>(password.begin(), password.end()));
     r.service = {k::NT_SRV_INST, {"TERMSRV", "rdp.torvanel.test"}};
-    r.locate = [](const std::string&) {
-        auth::KdcLocation loc;
-        loc.url.scheme = "tcp";
-        loc.url.host = "127.0.0.1";
-        return std::optional<auth::KdcLocation>(loc);
-    };
+    auth::KdcLocation loc;
+    loc.url.scheme = "tcp";
+    loc.url.host = "127.0.0.1";
+    r.kdcs.emplace(r.realm, loc);
     k::TicketClient client(std::move(r));
     auto first = client.start();
     if (!first) return 0;
@@ -38,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         in = in.subspan(2 + n);
         auto next = client.reply(reply);
         pending = next && next->has_value();
+        // A realm a referral leads to has its KDC at the same place.
+        if (pending && std::holds_alternative<auth::KdcLookup>(**next))
+            pending = client.located(loc).has_value();
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "../libs/auth/src/krb/config.hpp"
+#include "auth/kerberos_config.hpp"
 #include "../libs/auth/src/krb/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

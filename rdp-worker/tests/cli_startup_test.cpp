@@ -68,15 +68,30 @@ TEST(WorkerStartup, BlockingJobResumesOnTheRuntimeThread) {
     EXPECT_EQ(resumed_thread, std::this_thread::get_id());
 }
 
+// TORVANEL_LOG counts only when it is set, valid Unicode and parses; otherwise the default.
 TEST(WorkerStartup, FilterChoiceFallsBackSilently) {
     const char* saved = std::getenv("TORVANEL_LOG");
     std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
-    setenv("TORVANEL_LOG", "foo=bar", 1);
-    auto f = worker::choose_log_filter(std::nullopt);
-    ASSERT_TRUE(f);
-    EXPECT_TRUE(f->enabled(logging::Level::info, "torvanel_rdp_worker::session"));
-    EXPECT_FALSE(f->enabled(logging::Level::debug, "torvanel_rdp_worker"));
-    EXPECT_FALSE(f->enabled(logging::Level::error, "rdp"));
+    struct Case {
+        const char* value;  // nullptr: not set
+        bool debug_anywhere;
+        bool worker_info;  // the default's mark
+        bool worker_error;
+    } cases[] = {
+        {nullptr, false, true, true},   {"debug", true, true, true}, {"a=\xff", false, true, true},
+        {"foo=bar", false, true, true}, {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(not set)");
+        if (c.value) setenv("TORVANEL_LOG", c.value, 1);
+        else unsetenv("TORVANEL_LOG");
+        auto f = worker::choose_log_filter(std::nullopt);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->enabled(logging::Level::debug, "x"), c.debug_anywhere);
+        EXPECT_EQ(f->enabled(logging::Level::info, "torvanel_rdp_worker::session"), c.worker_info);
+        EXPECT_EQ(f->enabled(logging::Level::error, "torvanel_rdp_worker"), c.worker_error);
+        EXPECT_FALSE(f->enabled(logging::Level::error, "rdp") && !c.debug_anywhere);
+    }
     auto bad = worker::choose_log_filter(std::string("foo=bar"));
     EXPECT_FALSE(bad);
     if (keep) setenv("TORVANEL_LOG", keep->c_str(), 1);

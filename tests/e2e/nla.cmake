@@ -1,6 +1,6 @@
 # Network Level Authentication (CredSSP) against FreeRDP's shadow server, through the stack and
 # through the worker's connect path, with a real MIT KDC for the Kerberos cases.
-if(BUILD_TESTING AND TARGET tv_rdp_io AND TARGET tv_worker)
+if(BUILD_TESTING)
   torvanel_test(nla_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/nla_e2e.cpp LIBS tv_rdp_io tv_worker
                 tv_test_support
                 LABELS e2e)

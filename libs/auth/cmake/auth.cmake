@@ -20,7 +20,7 @@ if(BUILD_TESTING)
     LABELS e2e)
 endif()
 
-if(BUILD_TESTING AND TARGET tv_rdp_io)
+if(BUILD_TESTING)
   # The stack's CredSSP step, over a stream whose far end is a CredSSP server in the test.
   torvanel_test(auth_credssp_step_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_step_test.cpp

@@ -1,10 +1,4 @@
-# Kerberos of the library's own and KDC discovery: the library's part, and its tests.
-if(NOT WIN32)
-  # DNS SRV lookups of the KDC (res_nquery).
-  target_link_libraries(tv_auth PRIVATE resolv)
-else()
-  target_link_libraries(tv_auth PRIVATE dnsapi)
-endif()
+# Kerberos of the library's own and KDC discovery: their tests.
 
 if(BUILD_TESTING)
   # Crypto with the RFCs' test vectors, messages and the configuration parser, on every
@@ -19,9 +13,8 @@ if(BUILD_TESTING)
 endif()
 
 if(BUILD_TESTING)
-  # Discovery with a configuration file (POSIX) and the environment of its own, the
-  # mechanism's requests, and the RFC 4121 tokens checked against each other; no KDC, so the
-  # Windows build runs them under Wine too.
+  # Discovery's order over sources of the test's own, the mechanism's requests, and the RFC 4121
+  # tokens checked against each other; no KDC, so the Windows build runs them under Wine too.
   torvanel_test(kerberos_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/kerberos_test.cpp
     LIBS tv_auth)

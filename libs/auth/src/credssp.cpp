@@ -238,8 +238,11 @@ std::string ntstatus_text(std::uint32_t status) {
 
 CredsspClient CredsspClient::start(Credentials credentials, Bytes server_public_key,
                                    std::string server_name) {
-    auto mech = choose_mechanism(credentials, server_name);
-    return CredsspClient(std::move(credentials), std::move(server_public_key), std::move(mech));
+    // The mechanism is chosen on the first step, once the caller has said where the user's KDC
+    // is (or that there is none).
+    CredsspClient client(std::move(credentials), std::move(server_public_key), nullptr);
+    client.server_name_ = std::move(server_name);
+    return client;
 }
 
 CredsspClient::CredsspClient(Credentials credentials, Bytes server_public_key,
@@ -264,6 +267,15 @@ tv::expected<Step, errors::Error> CredsspClient::fail(errors::Error e) {
 tv::expected<Step, errors::Error> CredsspClient::step(View server_bytes) {
     if (state_ == State::initial) {
         state_ = State::negotiating;
+        if (!mech_) {
+            if (auto lookup = users_kdc_lookup(credentials_, server_name_)) {
+                Step s;
+                s.kind = Step::Kind::kdc_lookup;
+                s.lookup = std::move(lookup);
+                return s;
+            }
+            mech_ = choose_mechanism(credentials_, server_name_, std::nullopt);
+        }
         return after_mech(mech_->step({}));
     }
     if (state_ == State::done || state_ == State::failed) return step_request(TsRequest{});
@@ -280,6 +292,7 @@ tv::expected<Step, errors::Error> CredsspClient::step_request(const TsRequest& s
         case State::done: return fail(error("CredSSP exchange already complete"));
         case State::failed: return tv::unexpected(error("CredSSP exchange already failed"));
     }
+    if (!mech_) return fail(error("CredSSP waits for the KDC lookup"));
     const TsRequest* req = &server_request;
     if (req->error_code)
         return fail(error("server refused the authentication: " + ntstatus_text(*req->error_code)));
@@ -292,8 +305,18 @@ tv::expected<Step, errors::Error> CredsspClient::step_request(const TsRequest& s
 }
 
 tv::expected<Step, errors::Error> CredsspClient::kdc_reply(Bytes reply) {
-    if (state_ != State::negotiating) return fail(error("CredSSP did not ask for a KDC exchange"));
+    if (state_ != State::negotiating || !mech_)
+        return fail(error("CredSSP did not ask for a KDC exchange"));
     return after_mech(mech_->kdc_reply(std::move(reply)));
+}
+
+tv::expected<Step, errors::Error> CredsspClient::kdc_located(std::optional<KdcLocation> where) {
+    if (state_ != State::negotiating) return fail(error("CredSSP did not ask for a KDC lookup"));
+    if (!mech_) {
+        mech_ = choose_mechanism(credentials_, server_name_, std::move(where));
+        return after_mech(mech_->step({}));
+    }
+    return after_mech(mech_->kdc_located(std::move(where)));
 }
 
 tv::expected<Step, errors::Error> CredsspClient::after_mech(
@@ -303,6 +326,12 @@ tv::expected<Step, errors::Error> CredsspClient::after_mech(
         Step s;
         s.kind = Step::Kind::kdc_request;
         s.kdc = std::move(out->kdc_request);
+        return s;
+    }
+    if (out->kdc_lookup) {
+        Step s;
+        s.kind = Step::Kind::kdc_lookup;
+        s.lookup = std::move(out->kdc_lookup);
         return s;
     }
     TsRequest req;
@@ -327,7 +356,7 @@ tv::expected<Step, errors::Error> CredsspClient::finish(const TsRequest& answer)
     if (!answer.nego_tokens.empty()) {
         auto out = mech_->step(answer.nego_tokens.front());
         if (!out) return fail(std::move(out).error());
-        if (out->kdc_request || !out->token.empty() || !out->complete)
+        if (out->asks_caller() || !out->token.empty() || !out->complete)
             return fail(error("server continued the authentication after it completed"));
     }
     if (!answer.pub_key_auth) return fail(error("server sent no public key proof"));

@@ -2,21 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <cstring>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <windns.h>
-#else
-#include <arpa/nameser.h>
-#include <netinet/in.h>
-#include <resolv.h>
-#endif
-
-#include "krb/config.hpp"
 #include "log/log.hpp"
-#include "platform/env.hpp"
 
 namespace auth {
 
@@ -192,14 +179,14 @@ private:
 constexpr std::uint16_t DNS_TYPE_SRV_RR = 33;
 constexpr std::uint16_t DNS_CLASS_IN = 1;
 
-void order_srv(std::vector<SrvRecord>& records) {
+}  // namespace
+
+void order_srv_records(std::vector<SrvRecord>& records) {
     std::stable_sort(records.begin(), records.end(), [](const SrvRecord& a, const SrvRecord& b) {
         if (a.priority != b.priority) return a.priority < b.priority;
         return a.weight > b.weight;
     });
 }
-
-}  // namespace
 
 tv::expected<std::vector<SrvRecord>, errors::Error> parse_srv_response(
     std::span<const std::uint8_t> response) {
@@ -229,55 +216,18 @@ tv::expected<std::vector<SrvRecord>, errors::Error> parse_srv_response(
         if (rec.target.empty()) continue;  // "." : no such service
         out.push_back(std::move(rec));
     }
-    order_srv(out);
+    order_srv_records(out);
     return out;
 }
 
 namespace {
 
-// The SRV records of `name`; none when the lookup fails or finds nothing.
-std::vector<SrvRecord> query_srv(const std::string& name) {
-#ifdef _WIN32
-    // The ANSI records whatever UNICODE says, so that the target is a narrow text.
-    std::vector<SrvRecord> out;
-    PDNS_RECORDA records = nullptr;
-    if (DnsQuery_A(name.c_str(), DNS_TYPE_SRV, DNS_QUERY_STANDARD, nullptr,
-                   reinterpret_cast<PDNS_RECORD*>(&records), nullptr) != 0)
-        return out;
-    for (PDNS_RECORDA r = records; r; r = r->pNext) {
-        if (r->wType != DNS_TYPE_SRV || r->Flags.S.Section != DnsSectionAnswer) continue;
-        SrvRecord rec{r->Data.SRV.wPriority, r->Data.SRV.wWeight, r->Data.SRV.wPort,
-                      r->Data.SRV.pNameTarget ? r->Data.SRV.pNameTarget : ""};
-        while (!rec.target.empty() && rec.target.back() == '.') rec.target.pop_back();
-        if (!rec.target.empty()) out.push_back(std::move(rec));
-    }
-    DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
-    order_srv(out);
-    return out;
-#else
-    struct __res_state state;
-    std::memset(&state, 0, sizeof state);
-    if (res_ninit(&state) != 0) return {};
-    // A realm without SRV records must not hold the logon for long.
-    state.retrans = 2;
-    state.retry = 1;
-    std::vector<std::uint8_t> answer(8192);
-    const int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
-                             int(answer.size()));
-    res_nclose(&state);
-    if (n <= 0) return {};
-    answer.resize(std::min<std::size_t>(std::size_t(n), answer.size()));
-    auto records = parse_srv_response(answer);
-    return records ? std::move(*records) : std::vector<SrvRecord>{};
-#endif
-}
-
-std::optional<KdcLocation> from_environment() {
-    const auto value = platform::env_text(KDC_URL_ENV);
-    if (!value && value.error() == platform::EnvFailure::not_set) return std::nullopt;
+std::optional<KdcLocation> from_environment(const KdcSources& sources) {
+    if (!sources.kdc_url) return std::nullopt;
+    const auto& value = *sources.kdc_url;
     if (value && value->empty()) return std::nullopt;
-    tv::expected<KdcLocation, errors::Error> loc = errors::fail("not valid Unicode");
-    if (value) loc = parse_kdc_url(*value);
+    tv::expected<KdcLocation, errors::Error> loc = value ? parse_kdc_url(*value)
+                                                         : tv::unexpected(value.error());
     if (!loc) {
         logging::event(logging::Level::warn, LOG_TARGET, "ignoring the KDC URL of the environment",
                        {{"variable", KDC_URL_ENV}, {"error", loc.error()}});
@@ -286,11 +236,11 @@ std::optional<KdcLocation> from_environment() {
     return *loc;
 }
 
-std::optional<KdcLocation> from_dns(const std::string& realm) {
-    if (realm.empty()) return std::nullopt;
+std::optional<KdcLocation> from_dns(const std::string& realm, const KdcSources& sources) {
+    if (realm.empty() || !sources.query_srv) return std::nullopt;
     for (auto [label, transport] : {std::pair{"_kerberos._tcp.", KdcTransport::tcp},
                                     std::pair{"_kerberos._udp.", KdcTransport::udp}}) {
-        auto records = query_srv(label + realm);
+        auto records = sources.query_srv(label + realm);
         if (records.empty()) continue;
         KdcLocation loc;
         loc.source = KdcSource::dns;
@@ -306,19 +256,29 @@ std::optional<KdcLocation> from_dns(const std::string& realm) {
     return std::nullopt;
 }
 
+// The realm's first usable kdc entry of the Kerberos configuration.
+std::optional<KdcLocation> from_configuration(const std::string& realm, const KdcSources& sources) {
+    auto it = sources.configured_kdcs.find(realm);
+    if (it == sources.configured_kdcs.end()) return std::nullopt;
+    for (const auto& entry : it->second)
+        if (auto found = parse_configured_kdc(entry)) return found;
+    return std::nullopt;
+}
+
+}  // namespace
+
 // The first source that names a KDC: the environment, the configuration, then DNS. The
 // environment names the KDC of the user's realm; another realm (one a referral leads to) asks
 // it only when neither the configuration nor DNS knows that realm, since a lone KDC URL is
 // then the one KDC there is.
-template <class FromConfiguration>
-std::optional<KdcLocation> discover_with(std::string_view realm_view, RealmRole role,
-                                         FromConfiguration from_configuration) {
+std::optional<KdcLocation> discover_kdc(std::string_view realm_view, RealmRole role,
+                                        const KdcSources& sources) {
     const std::string realm(realm_view);
     std::optional<KdcLocation> found;
-    if (role == RealmRole::users) found = from_environment();
-    if (!found) found = from_configuration(realm);
-    if (!found) found = from_dns(realm);
-    if (!found && role == RealmRole::referral) found = from_environment();
+    if (role == RealmRole::users) found = from_environment(sources);
+    if (!found) found = from_configuration(realm, sources);
+    if (!found) found = from_dns(realm, sources);
+    if (!found && role == RealmRole::referral) found = from_environment(sources);
     if (found) {
         logging::event(logging::Level::debug, LOG_TARGET, "KDC found",
                        {{"realm", realm},
@@ -328,22 +288,6 @@ std::optional<KdcLocation> discover_with(std::string_view realm_view, RealmRole 
                         {"host", found->url.host.value_or("")}});
     }
     return found;
-}
-
-// The realm's first usable kdc entry of the Kerberos configuration (none on Windows).
-std::optional<KdcLocation> from_configuration(const std::string& realm) {
-    const krb::KerberosConfig config = krb::load_kerberos_config();
-    auto it = config.kdcs.find(realm);
-    if (it == config.kdcs.end()) return std::nullopt;
-    for (const auto& entry : it->second)
-        if (auto found = parse_configured_kdc(entry)) return found;
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<KdcLocation> discover_kdc(std::string_view realm, RealmRole role) {
-    return discover_with(realm, role, from_configuration);
 }
 
 }  // namespace auth

@@ -14,9 +14,14 @@
 
 namespace auth {
 
+tv::expected<MechOutput, errors::Error> Mechanism::kdc_located(std::optional<KdcLocation>) {
+    return errors::fail("no KDC lookup is awaited");
+}
+
 namespace {
 
 constexpr std::string_view LOG_TARGET = "torvanel_auth::negotiate";
+constexpr std::string_view KERBEROS_LOG_TARGET = "torvanel_auth::kerberos";
 constexpr std::string_view FALLBACK_MESSAGE = "Kerberos not used, falling back to NTLM";
 
 // When a refusal of the KDC lets the logon go on with NTLM, by its KRB-ERROR code
@@ -77,6 +82,10 @@ public:
         if (!kerberos_) return ntlm_->kdc_reply(std::move(reply));
         return after_kerberos(kerberos_->kdc_reply(std::move(reply)));
     }
+    tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where) override {
+        if (!kerberos_) return ntlm_->kdc_located(std::move(where));
+        return after_kerberos(kerberos_->kdc_located(std::move(where)));
+    }
     tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
         std::span<const std::uint8_t> plaintext) override {
         return active().wrap(plaintext);
@@ -104,7 +113,7 @@ private:
     tv::expected<MechOutput, errors::Error> after_kerberos(
         tv::expected<MechOutput, errors::Error> out) {
         if (out) {
-            if (!out->kdc_request) token_sent_ = true;
+            if (!out->asks_caller()) token_sent_ = true;
             return out;
         }
         if (token_sent_) return out;
@@ -137,25 +146,53 @@ std::unique_ptr<Mechanism> kerberos_or_ntlm(std::unique_ptr<Mechanism> kerberos,
 
 }  // namespace detail
 
-std::unique_ptr<Mechanism> choose_mechanism(const Credentials& credentials,
-                                            std::string_view server_name) {
+namespace {
+
+// The user's realm when Kerberos can be tried at all.
+const KerberosIdentity* kerberos_identity(const LogonName& name, std::string_view server_name) {
+    if (!name.kerberos || name.kerberos->name.empty() || name.kerberos->realm.empty() ||
+        server_name.empty())
+        return nullptr;
+    return &*name.kerberos;
+}
+
+}  // namespace
+
+std::optional<KdcLookup> users_kdc_lookup(const Credentials& credentials,
+                                          std::string_view server_name) {
     const LogonName name = split_logon_name(credentials.user, credentials.domain);
-    if (name.kerberos && !server_name.empty()) {
-        auto kerberos = make_kerberos_mechanism(*name.kerberos, credentials.password, server_name);
+    const KerberosIdentity* identity = kerberos_identity(name, server_name);
+    if (!identity) return std::nullopt;
+    return KdcLookup{identity->realm, RealmRole::users};
+}
+
+std::unique_ptr<Mechanism> choose_mechanism(const Credentials& credentials,
+                                            std::string_view server_name,
+                                            std::optional<KdcLocation> users_kdc) {
+    const LogonName name = split_logon_name(credentials.user, credentials.domain);
+    const KerberosIdentity* identity = kerberos_identity(name, server_name);
+    if (identity && !users_kdc) {
+        logging::event(logging::Level::debug, KERBEROS_LOG_TARGET, "no KDC found",
+                       {{"realm", identity->realm}});
+    } else if (identity) {
+        auto kerberos = make_kerberos_mechanism(*identity, credentials.password, server_name,
+                                                std::move(*users_kdc));
         if (kerberos && *kerberos) {
             return detail::kerberos_or_ntlm(
                 std::make_unique<spnego::SpnegoMechanism>(std::move(*kerberos)),
-                make_ntlm(name, credentials.password, server_name), name.kerberos->realm);
+                make_ntlm(name, credentials.password, server_name), identity->realm);
         }
     }
     return make_ntlm(name, credentials.password, server_name);
 }
 
 std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const Credentials& credentials,
-                                                                  std::string_view server_name) {
+                                                                  std::string_view server_name,
+                                                                  KdcLocation users_kdc) {
     const LogonName name = split_logon_name(credentials.user, credentials.domain);
     if (!name.kerberos) return std::nullopt;
-    return make_kerberos_mechanism(*name.kerberos, credentials.password, server_name);
+    return make_kerberos_mechanism(*name.kerberos, credentials.password, server_name,
+                                   std::move(users_kdc));
 }
 
 }  // namespace auth

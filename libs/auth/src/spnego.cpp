@@ -191,7 +191,8 @@ tv::expected<MechOutput, errors::Error> SpnegoMechanism::step(std::span<const st
         if (resp->response_token && !inner_complete_) {
             auto out = inner_->step(*resp->response_token);
             if (!out) return fail(std::move(out).error());
-            if (out->kdc_request) return fail(error("SPNEGO: KDC exchange after the server's MIC"));
+            if (out->asks_caller())
+                return fail(error("SPNEGO: KDC exchange after the server's MIC"));
             inner_complete_ = out->complete;
             resp->response_token.reset();
             if (!out->token.empty()) return fail(error("SPNEGO: token after the server's MIC"));
@@ -220,10 +221,17 @@ tv::expected<MechOutput, errors::Error> SpnegoMechanism::kdc_reply(
     return after_inner(inner_->kdc_reply(std::move(reply)));
 }
 
+tv::expected<MechOutput, errors::Error> SpnegoMechanism::kdc_located(
+    std::optional<KdcLocation> where) {
+    if (state_ == State::failed)
+        return tv::unexpected(error("SPNEGO authentication already failed"));
+    return after_inner(inner_->kdc_located(std::move(where)));
+}
+
 tv::expected<MechOutput, errors::Error> SpnegoMechanism::after_inner(
     tv::expected<MechOutput, errors::Error> out) {
     if (!out) return fail(std::move(out).error());
-    if (out->kdc_request) return out;
+    if (out->asks_caller()) return out;
     if (out->complete) inner_complete_ = true;
     if (state_ == State::initial) {
         NegTokenInit init;

@@ -172,6 +172,9 @@ void authenticate(int port, const std::string& password, Outcome& out, bool spne
                          : auth::credssp::CredsspClient::start(creds.clone(), out.conn.public_key,
                                                                "127.0.0.1");
     auto step = client.step({});
+    // No KDC for the domain: the logon goes on with NTLM.
+    if (step && step->kind == auth::credssp::Step::Kind::kdc_lookup)
+        step = client.kdc_located(std::nullopt);
     for (int round = 0; round < 6; ++round) {
         if (!step) {
             out.error = step.error().one_line();

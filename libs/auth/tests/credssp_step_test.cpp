@@ -18,13 +18,6 @@
 #include "rdp/io/connect.hpp"
 #include "rdp/io/credssp.hpp"
 
-namespace rdp::io::detail {
-boost::asio::awaitable<StackResult<void>> run_credssp(FramedStream& stream,
-                                                      auth::credssp::CredsspClient client,
-                                                      NetworkClient& kdc,
-                                                      std::chrono::milliseconds wait_limit);
-}
-
 namespace {
 
 using auth_test::Bytes;
@@ -76,12 +69,24 @@ struct ServerStream final : rdp::io::ByteStream {
     void close() noexcept override {}
 };
 
-struct NoKdc final : rdp::io::NetworkClient {
+// Echoes every request, and finds the KDC of realm R at kdc.r.test.
+struct NoKdc final : rdp::io::NetworkClient, rdp::io::KdcLocator {
     int calls = 0;
+    int lookups = 0;
+    std::vector<std::string> hosts;  // of the requests carried
     std::optional<rdp::StackError> fail;
+    boost::asio::awaitable<std::optional<auth::KdcLocation>> locate(
+        const auth::KdcLookup& lookup) override {
+        ++lookups;
+        if (lookup.realm != "R") co_return std::nullopt;
+        auth::KdcLocation where;
+        where.url = {"tcp", "kdc.r.test", std::nullopt, ""};
+        co_return where;
+    }
     boost::asio::awaitable<rdp::StackResult<std::vector<std::uint8_t>>> send(
         const auth::KdcRequest& request) override {
         ++calls;
+        hosts.push_back(request.url.host.value_or(""));
         if (fail) co_return tv::unexpected(*fail);
         Bytes reply(4 + request.data.size(), 0);
         std::copy(request.data.begin(), request.data.end(), reply.begin() + 4);
@@ -102,7 +107,7 @@ std::string run(ServerStream* raw, NoKdc& kdc,
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await rdp::io::detail::run_credssp(stream, std::move(client), kdc,
+            auto r = co_await rdp::io::detail::run_credssp(stream, std::move(client), kdc, kdc,
                                                            wait_limit);
             outcome = r ? "" : r.error().to_error().one_line();
         },
@@ -113,16 +118,25 @@ std::string run(ServerStream* raw, NoKdc& kdc,
     return outcome;
 }
 
-// A mechanism that needs one KDC exchange before each of its NTLM steps.
+// A mechanism that finds the KDC of `realm` and then needs one exchange with it before each
+// of its NTLM steps.
 struct KdcFirst final : auth::Mechanism {
+    explicit KdcFirst(std::string realm = "R") : realm(std::move(realm)) {}
     auth::ntlm::NtlmMechanism ntlm{CREDS, "srv"};
+    std::string realm;
     Bytes held;
-    bool asked = false;
     std::span<const std::uint8_t> oid_der() const override { return ntlm.oid_der(); }
     tv::expected<auth::MechOutput, errors::Error> step(std::span<const std::uint8_t> in) override {
         held.assign(in.begin(), in.end());
         auth::MechOutput out;
-        out.kdc_request = auth::KdcRequest{auth::KdcTransport::tcp, {}, {9, 9}};
+        out.kdc_lookup = auth::KdcLookup{realm, auth::RealmRole::referral};
+        return out;
+    }
+    tv::expected<auth::MechOutput, errors::Error> kdc_located(
+        std::optional<auth::KdcLocation> where) override {
+        if (!where) return tv::unexpected(errors::Error("no KDC for " + realm));
+        auth::MechOutput out;
+        out.kdc_request = auth::KdcRequest{auth::KdcTransport::tcp, where->url, {9, 9}};
         return out;
     }
     tv::expected<auth::MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> r) override {
@@ -225,8 +239,18 @@ TEST(CredsspStep, KdcExchangesAreCarriedAndTheirErrorsPassThrough) {
     FakeServer server;
     NoKdc kdc;
     EXPECT_EQ(run(over(server), kdc, std::make_unique<KdcFirst>()), "");
-    EXPECT_EQ(kdc.calls, 2);
+    EXPECT_EQ(kdc.lookups, 2);
+    EXPECT_EQ(kdc.hosts, (std::vector<std::string>{"kdc.r.test", "kdc.r.test"}))
+        << "each request goes to the KDC the lookup found";
     EXPECT_TRUE(server.delegated);
+
+    // A realm the locator knows nothing of: the library hears "none" and ends the logon.
+    FakeServer unknown;
+    NoKdc nowhere;
+    EXPECT_EQ(run(over(unknown), nowhere, std::make_unique<KdcFirst>("ELSEWHERE")),
+              "[CredSSP] CredSSP: no KDC for ELSEWHERE");
+    EXPECT_EQ(nowhere.lookups, 1);
+    EXPECT_EQ(nowhere.calls, 0);
 
     FakeServer second;
     NoKdc failing;

@@ -29,6 +29,7 @@
 #include "auth/kdc_discovery.hpp"
 #include "auth/kerberos.hpp"
 #include "krb/tokens.hpp"
+#include "rdp/io/kdc_locator.hpp"
 #include "session/kdc_client.hpp"
 
 namespace {
@@ -78,10 +79,19 @@ protected:
                 current_->operator[]("KDC_REALM")};
     }
 
+    // Where the system's sources (this test's environment and configuration) put the KDC.
+    static std::optional<auth::KdcLocation> locate(const auth::KdcLookup& lookup) {
+        return auth::discover_kdc(lookup.realm, lookup.role, rdp::io::system_kdc_sources());
+    }
+
+    // None when no KDC is found for the user's realm.
     std::unique_ptr<auth::Mechanism> mechanism(const auth::Credentials& c,
                                                const std::string& host = "") {
-        auto m = auth::make_kerberos_mechanism(
-            c, host.empty() ? current_->operator[]("KDC_SERVICE_HOST") : host);
+        const std::string server = host.empty() ? current_->operator[]("KDC_SERVICE_HOST") : host;
+        auto lookup = auth::users_kdc_lookup(c, server);
+        auto where = lookup ? locate(*lookup) : std::nullopt;
+        if (!where) return nullptr;
+        auto m = auth::make_kerberos_mechanism(c, server, std::move(*where));
         if (!m) return nullptr;
         return std::move(*m);
     }
@@ -97,7 +107,11 @@ protected:
     // Runs the mechanism's KDC exchanges until it has a context token for the peer.
     tv::expected<auth::MechOutput, errors::Error> to_ap_req(auth::Mechanism& m) {
         auto out = m.step({});
-        for (int i = 0; out && out->kdc_request && i < 20; ++i) {
+        for (int i = 0; out && out->asks_caller() && i < 20; ++i) {
+            if (out->kdc_lookup) {
+                out = m.kdc_located(locate(*out->kdc_lookup));
+                continue;
+            }
             const auth::KdcRequest& r = *out->kdc_request;
             carried_.push_back({r.transport, r.data.size()});
             auto reply = carry(r);
@@ -334,6 +348,10 @@ TEST_F(KerberosKdc, WholeCredsspExchangeOverSpnego) {
         CredsspServer server(public_key);
         auto step = client.step({});
         for (int i = 0; i < 30 && step; ++i) {
+            if (step->kind == auth::credssp::Step::Kind::kdc_lookup) {
+                step = client.kdc_located(locate(*step->lookup));
+                continue;
+            }
             if (step->kind == auth::credssp::Step::Kind::kdc_request) {
                 carried_.push_back({step->kdc->transport, step->kdc->data.size()});
                 auto reply = carry(*step->kdc);

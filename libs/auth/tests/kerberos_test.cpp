@@ -1,17 +1,9 @@
 // Kerberos without a KDC: the realm rules, KDC discovery and its parsers, the requests the
 // mechanism raises, and the RFC 4121 message tokens checked against each other.
 
-#include <stdlib.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +13,7 @@
 #include "auth/der.hpp"
 #include "auth/kdc_discovery.hpp"
 #include "auth/kerberos.hpp"
+#include "auth/kerberos_config.hpp"
 #include "freed_block_scan.hpp"
 #include "krb/client.hpp"
 #include "krb/crypto.hpp"
@@ -166,72 +159,79 @@ TEST(KdcDiscovery, SrvRecordsInPriorityAndWeightOrder) {
     EXPECT_FALSE(auth::parse_srv_response(loop));
 }
 
-// A variable of the process environment, where the library reads it on each platform;
-// nullptr removes it.
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-    SetEnvironmentVariableA(name, value);
-#else
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-#endif
-}
-
-// A Kerberos configuration of the test's own (POSIX: Windows has no configuration file),
-// and TORVANEL_KDC_URL, for one test.
+// The sources of one lookup: a Kerberos configuration of the test's own, TORVANEL_KDC_URL as
+// the test sets it, and DNS that knows only what the test puts into it and records what it
+// was asked.
 class Environment : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef _WIN32
-        char tmpl[] = "/tmp/tv-krb5-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
-        std::ofstream(path_)
-            << "[libdefaults]\n    dns_lookup_kdc = false\n"
-               "[realms]\n    CONFIG.TEST = {\n        kdc = udp/kdc.config.test:750\n"
-               "        kdc = kdc2.config.test\n    }\n";
-        set_env("KRB5_CONFIG", path_.c_str());
-#endif
-        set_env(std::string(auth::KDC_URL_ENV).c_str(), nullptr);
+        auth::krb::KerberosConfig config;
+        auth::krb::parse_kerberos_config(
+            "[libdefaults]\n    dns_lookup_kdc = false\n"
+            "[realms]\n    CONFIG.TEST = {\n        kdc = udp/kdc.config.test:750\n"
+            "        kdc = kdc2.config.test\n    }\n",
+            config);
+        sources_.configured_kdcs = config.kdcs;
+        sources_.query_srv = [this](const std::string& name) {
+            asked_.push_back(name);
+            auto it = dns_.find(name);
+            return it == dns_.end() ? std::vector<auth::SrvRecord>{} : it->second;
+        };
     }
-    void TearDown() override {
-        set_env(std::string(auth::KDC_URL_ENV).c_str(), nullptr);
-        set_env("KRB5_CONFIG", nullptr);
-        if (!path_.empty()) std::remove(path_.c_str());
+    void kdc_url(const char* v) {
+        sources_.kdc_url = std::string(v);
+        users_kdc_ = auth::discover_kdc("CONFIG.TEST", auth::RealmRole::users, sources_);
     }
-    void kdc_url(const char* v) { set_env(std::string(auth::KDC_URL_ENV).c_str(), v); }
+    std::optional<auth::KdcLocation> discover(std::string_view realm,
+                                              auth::RealmRole role = auth::RealmRole::users) {
+        return auth::discover_kdc(realm, role, sources_);
+    }
 
-    std::string path_;
+    auth::KdcSources sources_;
+    std::map<std::string, std::vector<auth::SrvRecord>> dns_;
+    std::vector<std::string> asked_;
+    std::optional<auth::KdcLocation> users_kdc_;  // what kdc_url() makes of CONFIG.TEST
 };
 
-class KdcDiscoveryOrder : public Environment {
-protected:
-    void SetUp() override {
-#ifdef _WIN32
-        GTEST_SKIP() << "Windows has no Kerberos configuration file to find a KDC in";
-#endif
-        Environment::SetUp();
-    }
-};
+using KdcDiscoveryOrder = Environment;
 
 TEST_F(KdcDiscoveryOrder, EnvironmentThenConfiguration) {
-    auto configured = auth::discover_kdc("CONFIG.TEST");
+    auto configured = discover("CONFIG.TEST");
     expect_location(configured, Where{auth::KdcTransport::udp, "kdc.config.test", 750});
     EXPECT_EQ(configured->source, auth::KdcSource::configuration);
 
     kdc_url("tcp://env.example.test:88");
-    auto env = auth::discover_kdc("CONFIG.TEST");
+    auto env = discover("CONFIG.TEST");
     expect_location(env, Where{auth::KdcTransport::tcp, "env.example.test", 88});
     EXPECT_EQ(env->source, auth::KdcSource::environment);
 
     kdc_url("ftp://env.example.test");
-    EXPECT_EQ(auth::discover_kdc("CONFIG.TEST")->source, auth::KdcSource::configuration)
+    EXPECT_EQ(discover("CONFIG.TEST")->source, auth::KdcSource::configuration)
         << "a URL that does not parse is passed over";
-    kdc_url("tcp://env.example.test\xe9");
-    EXPECT_EQ(auth::discover_kdc("CONFIG.TEST")->source, auth::KdcSource::configuration)
-        << "a URL that is not UTF-8 is passed over";
+    sources_.kdc_url = tv::unexpected(errors::Error("not valid Unicode"));
+    EXPECT_EQ(discover("CONFIG.TEST")->source, auth::KdcSource::configuration)
+        << "a URL that could not be read is passed over";
+    kdc_url("");
+    EXPECT_EQ(discover("CONFIG.TEST")->source, auth::KdcSource::configuration)
+        << "an empty URL names no KDC";
+    EXPECT_TRUE(asked_.empty()) << "DNS is asked only where nothing else knows the realm";
+}
+
+TEST_F(KdcDiscoveryOrder, DnsTcpRecordsThenUdpRecords) {
+    dns_["_kerberos._udp.DNS.TEST"] = {{0, 0, 88, "kdc-udp.dns.test"}};
+    auto udp = discover("DNS.TEST");
+    expect_location(udp, Where{auth::KdcTransport::udp, "kdc-udp.dns.test", 88});
+    EXPECT_EQ(udp->source, auth::KdcSource::dns);
+    EXPECT_EQ(asked_,
+              (std::vector<std::string>{"_kerberos._tcp.DNS.TEST", "_kerberos._udp.DNS.TEST"}));
+
+    asked_.clear();
+    dns_["_kerberos._tcp.DNS.TEST"] = {{0, 0, 1088, "kdc-tcp.dns.test"}};
+    expect_location(discover("DNS.TEST"), Where{auth::KdcTransport::tcp, "kdc-tcp.dns.test", 1088});
+    EXPECT_EQ(asked_, std::vector<std::string>{"_kerberos._tcp.DNS.TEST"});
+
+    sources_.query_srv = nullptr;
+    EXPECT_FALSE(discover("DNS.TEST")) << "no DNS, no KDC";
 }
 
 // The URL names the user's KDC: a realm a referral leads to is looked for elsewhere first.
@@ -241,31 +241,42 @@ TEST_F(KdcDiscoveryOrder, ReferralRealmsReachTheUrlOnlyAsTheLastResort) {
         const char* realm;
         auth::RealmRole role;
         auth::KdcSource want;
+        std::vector<std::string> dns_asked;
     } cases[] = {
-        {"CONFIG.TEST", auth::RealmRole::users, auth::KdcSource::environment},
-        {"CONFIG.TEST", auth::RealmRole::referral, auth::KdcSource::configuration},
-        {"UNKNOWN.INVALID", auth::RealmRole::referral, auth::KdcSource::environment},
+        {"CONFIG.TEST", auth::RealmRole::users, auth::KdcSource::environment, {}},
+        {"CONFIG.TEST", auth::RealmRole::referral, auth::KdcSource::configuration, {}},
+        {"UNKNOWN.INVALID",
+         auth::RealmRole::referral,
+         auth::KdcSource::environment,
+         {"_kerberos._tcp.UNKNOWN.INVALID", "_kerberos._udp.UNKNOWN.INVALID"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.realm) + (c.role == auth::RealmRole::users ? " (user's)" : ""));
-        auto got = auth::discover_kdc(c.realm, c.role);
+        asked_.clear();
+        auto got = discover(c.realm, c.role);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->source, c.want);
+        EXPECT_EQ(asked_, c.dns_asked);
     }
 }
 
 using KerberosRequests = Environment;
 
-std::unique_ptr<auth::Mechanism> make(const auth::Credentials& c, std::string_view host = "rdp") {
-    auto m = auth::make_kerberos_mechanism(c, host);
+std::unique_ptr<auth::Mechanism> make(const auth::Credentials& c,
+                                      const std::optional<auth::KdcLocation>& kdc,
+                                      std::string_view host = "rdp") {
+    if (!kdc) return nullptr;
+    auto m = auth::make_kerberos_mechanism(c, host, *kdc);
     return m ? std::move(*m) : nullptr;
 }
 
 TEST_F(KerberosRequests, NoRealmOrNoServerMeansNoKerberos) {
     kdc_url("tcp://127.0.0.1:1");
-    EXPECT_FALSE(make({"alice", "pw", ""}));
-    EXPECT_FALSE(make({"alice", "pw", "config.test"}, ""));
-    EXPECT_TRUE(make({"alice", "pw", "config.test"}));
+    EXPECT_FALSE(make({"alice", "pw", ""}, users_kdc_));
+    EXPECT_FALSE(make({"alice", "pw", "config.test"}, users_kdc_, ""));
+    EXPECT_TRUE(make({"alice", "pw", "config.test"}, users_kdc_));
+    EXPECT_FALSE(auth::users_kdc_lookup({"alice", "pw", ""}, "rdp")) << "no realm, no lookup";
+    EXPECT_FALSE(auth::users_kdc_lookup({"alice", "pw", "config.test"}, ""));
 }
 
 // The client principal of an AS-REQ: its name type, name components and realm, and whether
@@ -353,6 +364,11 @@ TEST_F(KerberosRequests, NameFormsInTheClientPrincipal) {
             EXPECT_EQ(step->kind, auth::credssp::Step::Kind::send) << "NTLM, no KDC";
             continue;
         }
+        ASSERT_EQ(step->kind, auth::credssp::Step::Kind::kdc_lookup);
+        EXPECT_EQ(step->lookup->realm, c.realm);
+        EXPECT_EQ(step->lookup->role, auth::RealmRole::users);
+        step = client.kdc_located(users_kdc_);
+        ASSERT_TRUE(step) << step.error().one_line();
         ASSERT_EQ(step->kind, auth::credssp::Step::Kind::kdc_request);
         auto got = as_req_client(std::span(step->kdc->data).subspan(4));
         ASSERT_TRUE(got) << "an AS-REQ with a client principal";
@@ -376,7 +392,7 @@ TEST_F(KerberosRequests, FirstRequestIsFramedForItsTransport) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         kdc_url(c.url);
-        auto m = make({"alice", "Secret-Pass-1", "config.test"});
+        auto m = make({"alice", "Secret-Pass-1", "config.test"}, users_kdc_);
         ASSERT_TRUE(m);
         EXPECT_EQ(std::vector<std::uint8_t>(m->oid_der().begin(), m->oid_der().end()),
                   std::vector<std::uint8_t>(auth::KERBEROS_OID_DER.begin(),
@@ -419,9 +435,10 @@ TEST_F(KerberosRequests, BadRepliesAndCallsOutOfTurn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto m = make({"alice", "pw", "config.test"});
+        auto m = make({"alice", "pw", "config.test"}, users_kdc_);
         ASSERT_TRUE(m);
         EXPECT_FALSE(m->kdc_reply({0, 0, 0, 0})) << "no request raised yet";
+        EXPECT_FALSE(m->kdc_located(users_kdc_)) << "no lookup asked";
         auto first = m->step({});
         ASSERT_TRUE(first && first->kdc_request);
         EXPECT_FALSE(m->wrap(Bytes{1}));
@@ -520,6 +537,8 @@ TEST(CfxTokensRc4, OlderKeyTypesAreRefused) {
     EXPECT_EQ(token.error().one_line(),
               "Kerberos session key type rc4-hmac has no RFC 4121 message protection");
 }
+
+}  // namespace
 
 // The authenticator carries the subkey in the clear until it is encrypted: no buffer it
 // passes through on the way into the AP-REQ may go back to the heap unwiped.

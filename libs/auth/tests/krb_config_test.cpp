@@ -1,16 +1,12 @@
 // The Kerberos configuration as far as the library reads it: the realms' kdc entries and the
-// default realm, from the files KRB5_CONFIG names, with include and includedir.
+// default realm, and the include directives handed to the caller.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
-#include <filesystem>
-#include <fstream>
+#include <string>
+#include <vector>
 
-#include "krb/config.hpp"
+#include "auth/kerberos_config.hpp"
 
 namespace {
 
@@ -58,37 +54,31 @@ TEST(KrbConfig, BrokenTextIsPassedOver) {
     }
 }
 
-#ifndef _WIN32
-// Windows has no Kerberos configuration file: there the library finds the KDC only through
-// TORVANEL_KDC_URL and DNS.
-TEST(KrbConfig, FilesOfKrb5ConfigWithIncludes) {
-    char tmpl[] = "/tmp/tv-krbconf-XXXXXX";
-    const std::filesystem::path dir = mkdtemp(tmpl);
-    std::filesystem::create_directory(dir / "conf.d");
-    auto write = [](const std::filesystem::path& p, const std::string& s) {
-        std::ofstream(p) << s;
+// The parser reads no file: each directive outside a group goes to the caller, with the depth
+// the caller handed in.
+TEST(KrbConfig, IncludesGoToTheCaller) {
+    struct Seen {
+        std::string path;
+        bool directory;
+        int depth;
+        bool operator==(const Seen&) const = default;
     };
-    write(dir / "first.conf", "include " + (dir / "included").string() + "\n" + "includedir " +
-                                  (dir / "conf.d").string() + "\n" +
-                                  "[realms]\nA = {\n kdc = a1\n}\n");
-    write(dir / "included", "[realms]\nA = {\n kdc = a0\n}\n");
-    write(dir / "conf.d" / "b.conf", "[realms]\nB = {\n kdc = b1\n}\n");
-    write(dir / "conf.d" / "skipped~", "[realms]\nB = {\n kdc = never\n}\n");
-    write(dir / "second.conf",
-          "[libdefaults]\n default_realm = A\n[realms]\nA = {\n kdc = a2\n}\n");
-    // A file that includes itself ends at the depth bound instead of looping.
-    write(dir / "loop.conf", "include " + (dir / "loop.conf").string() + "\n");
-    const std::string list = (dir / "first.conf").string() + ":" + (dir / "missing.conf").string() +
-                             ":" + (dir / "second.conf").string() + ":" +
-                             (dir / "loop.conf").string();
-    setenv("KRB5_CONFIG", list.c_str(), 1);
-    const KerberosConfig c = auth::krb::load_kerberos_config();
-    unsetenv("KRB5_CONFIG");
-    std::filesystem::remove_all(dir);
-    EXPECT_EQ(c.kdcs.at("A"), (std::vector<std::string>{"a0", "a1", "a2"}));
-    EXPECT_EQ(c.kdcs.at("B"), std::vector<std::string>{"b1"});
-    EXPECT_EQ(c.default_realm, "A");
+    std::vector<Seen> seen;
+    KerberosConfig c;
+    auth::krb::parse_kerberos_config(
+        "include /etc/a.conf\nincludedir /etc/krb5.d\n[realms]\nA = {\n include /not/one\n"
+        " kdc = a1\n}\ninclude  /etc/b.conf \ninclude\n",
+        c,
+        [&](const std::string& path, bool directory, KerberosConfig& into, int depth) {
+            seen.push_back({path, directory, depth});
+            into.kdcs["B"].push_back("from " + path);
+        },
+        3);
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{
+                  {"/etc/a.conf", false, 3}, {"/etc/krb5.d", true, 3}, {"/etc/b.conf", false, 3}}));
+    EXPECT_EQ(c.kdcs.at("A"), std::vector<std::string>{"a1"});
+    EXPECT_EQ(c.kdcs.at("B").size(), 3u) << "what an include adds lands in the same config";
 }
-#endif
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "krb/gss.hpp"
 #include "session/kdc_client.hpp"
 #include "test_util.hpp"
+#include "ticket_steps.hpp"
 
 namespace {
 
@@ -102,11 +103,8 @@ protected:
         r.password = Secret(std::vector<std::uint8_t>(password.begin(), password.end()));
         r.service = {NT_SRV_INST, {"TERMSRV", "rdp.torvanel.test"}};
         const Kdc* h = home ? home : home_;
-        r.locate = [h, t](const std::string& realm) -> std::optional<auth::KdcLocation> {
-            if (realm == "TORVANEL.TEST") return at(*h, t);
-            if (realm == "OTHER.TEST") return at(*other_, t);
-            return std::nullopt;
-        };
+        // Any other realm is asked of the caller.
+        r.kdcs = {{"TORVANEL.TEST", at(*h, t)}, {"OTHER.TEST", at(*other_, t)}};
         return r;
     }
 
@@ -134,10 +132,11 @@ protected:
 
     Outcome run(TicketRequest req) {
         Outcome o{{}, {}, {}, {}, {}, nullptr, {}};
-        const auto locate = req.locate;
         o.client = std::make_shared<TicketClient>(std::move(req));
         TicketClient& client = *o.client;
-        auto next = client.start();
+        // Any other realm has no KDC.
+        const auth_test::Locate nowhere = [](const std::string&) { return std::nullopt; };
+        auto next = auth_test::next_request(client, client.start(), nowhere);
         if (!next) {
             o.result = tv::unexpected(next.error());
             return o;
@@ -155,7 +154,7 @@ protected:
                 return o;
             }
             o.replies.emplace_back(reply.begin() + 4, reply.end());
-            auto step = client.reply(reply);
+            auto step = auth_test::next_request(client, client.reply(reply), nowhere);
             if (!step) {
                 o.result = tv::unexpected(step.error());
                 o.error_code = client.error_code();

@@ -20,6 +20,7 @@
 
 #include "krb/client.hpp"
 #include "session/kdc_client.hpp"
+#include "ticket_steps.hpp"
 
 namespace {
 
@@ -86,13 +87,11 @@ protected:
         r.password = Secret(std::vector<std::uint8_t>(password.begin(), password.end()));
         r.service = {NT_SRV_INST, {"TERMSRV", (*dc_)["DC_SERVICE_HOST"]}};
         const std::string addr = (*dc_)["DC_ADDR"];
-        r.locate = [addr, t](const std::string&) {
-            auth::KdcLocation loc;
-            loc.transport = t;
-            loc.url.scheme = t == auth::KdcTransport::udp ? "udp" : "tcp";
-            loc.url.host = addr;
-            return std::optional<auth::KdcLocation>(loc);
-        };
+        // The one DC is the KDC of every realm asked for.
+        dc_kdc_.transport = t;
+        dc_kdc_.url.scheme = t == auth::KdcTransport::udp ? "udp" : "tcp";
+        dc_kdc_.url.host = addr;
+        r.kdcs.emplace(r.realm, dc_kdc_);
         return r;
     }
 
@@ -100,7 +99,8 @@ protected:
         Outcome o{{}, {}, {}, nullptr};
         o.client = std::make_shared<TicketClient>(std::move(req));
         TicketClient& client = *o.client;
-        auto first = client.start();
+        const auth_test::Locate at_the_dc = [this](const std::string&) { return dc_kdc_; };
+        auto first = auth_test::next_request(client, client.start(), at_the_dc);
         if (!first) {
             o.result = tv::unexpected(first.error());
             return o;
@@ -117,7 +117,7 @@ protected:
                 o.result = errors::fail("carrying: " + reply.error().text());
                 return o;
             }
-            auto step = client.reply(*reply);
+            auto step = auth_test::next_request(client, client.reply(*reply), at_the_dc);
             if (!step) {
                 o.result = tv::unexpected(step.error());
                 return o;
@@ -130,6 +130,7 @@ protected:
     }
 
     static SambaDc* dc_;
+    auth::KdcLocation dc_kdc_;
     asio::thread_pool pool_{1};
 };
 SambaDc* KrbSamba::dc_ = nullptr;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "detail/directive_match.hpp"
-#include "platform/env.hpp"
 
 namespace logging {
 
@@ -235,15 +234,6 @@ Filter Filter::lenient(std::string_view text) {
         if (auto d = parse_directive(part)) add_directive(f.directives_, std::move(*d));
     }
     return f;
-}
-
-tv::expected<Filter, errors::Error> Filter::from_env() {
-    auto value = platform::env_text(ENV_VAR);
-    if (!value)
-        return errors::fail(value.error() == platform::EnvFailure::not_set
-                                ? "environment variable not found"
-                                : "environment variable was not valid unicode");
-    return parse(*value);
 }
 
 bool Filter::enabled(Level level, std::string_view target) const {

@@ -134,38 +134,6 @@ TEST(LogFilter, LenientSkipsWhatDoesNotParse) {
     EXPECT_TRUE(d.enabled(Level::info, "torvanel_rdp_worker"));
 }
 
-class EnvGuard {
-public:
-    EnvGuard() {
-        if (const char* v = std::getenv("TORVANEL_LOG")) saved_ = v;
-    }
-    ~EnvGuard() {
-        if (saved_) setenv("TORVANEL_LOG", saved_->c_str(), 1);
-        else unsetenv("TORVANEL_LOG");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
-TEST(LogFilter, FromEnvironment) {
-    EnvGuard guard;
-    unsetenv("TORVANEL_LOG");
-    EXPECT_FALSE(Filter::from_env());
-    setenv("TORVANEL_LOG", "debug", 1);
-    auto f = Filter::from_env();
-    ASSERT_TRUE(f);
-    EXPECT_TRUE(f->enabled(Level::debug, "x"));
-    setenv("TORVANEL_LOG", "a=\xff", 1);
-    EXPECT_FALSE(Filter::from_env());
-    setenv("TORVANEL_LOG", "foo=bar", 1);
-    EXPECT_FALSE(Filter::from_env());
-    setenv("TORVANEL_LOG", "", 1);
-    auto empty = Filter::from_env();
-    ASSERT_TRUE(empty);
-    EXPECT_FALSE(empty->enabled(Level::error, "torvanel_rdp_worker"));
-}
-
 // Captures the lines of the process-wide sink.
 class Capture : public ::testing::Test {
 protected:

@@ -1,12 +1,13 @@
 # Tests and the FreeRDP oracle of the bitmap codecs. FreeRDP's encoders make the bitstreams the
 # tests decode; its library is a test and benchmark dependency only, never linked into the
 # programs.
-find_package(PkgConfig QUIET)
-if(PkgConfig_FOUND)
-  pkg_check_modules(FREERDP2 QUIET IMPORTED_TARGET freerdp2 winpr2)
-endif()
-
-if(FREERDP2_FOUND AND (BUILD_TESTING OR TORVANEL_BENCH))
+# FreeRDP is required wherever the tests run natively; a cross build (Windows) has none for its
+# target and goes without the oracle's tests.
+set(TV_CODEC_ORACLE OFF)
+if((BUILD_TESTING OR TORVANEL_BENCH) AND NOT CMAKE_CROSSCOMPILING)
+  set(TV_CODEC_ORACLE ON)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(FREERDP2 REQUIRED IMPORTED_TARGET freerdp2 winpr2)
   add_library(tv_rdp_codec_oracle STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/freerdp_oracle.cpp)
   target_include_directories(tv_rdp_codec_oracle PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs)
   target_link_libraries(tv_rdp_codec_oracle PUBLIC PkgConfig::FREERDP2)
@@ -17,7 +18,7 @@ endif()
 if(BUILD_TESTING)
   set(codec_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/codecs_test.cpp)
   set(codec_test_libs tv_rdp tv_errors_testing)
-  if(TARGET tv_rdp_codec_oracle)
+  if(TV_CODEC_ORACLE)
     list(APPEND codec_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/codecs/oracle_test.cpp)
     list(APPEND codec_test_libs tv_rdp_codec_oracle)
   endif()

@@ -2,7 +2,7 @@
 if(BUILD_TESTING)
   set(session_test_libs tv_rdp tv_errors_testing)
   set(session_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/session/session_test.cpp)
-  if(TARGET tv_rdp_codec_oracle)
+  if(TV_CODEC_ORACLE)
     list(APPEND session_test_sources ${CMAKE_CURRENT_LIST_DIR}/../tests/session/remotefx_surface_test.cpp)
     list(APPEND session_test_libs tv_rdp_codec_oracle)
   endif()
@@ -11,7 +11,7 @@ if(BUILD_TESTING)
 endif()
 
 # Against FreeRDP's shadow server on Xvfb, started and stopped by the test itself.
-if(BUILD_TESTING AND TARGET tv_rdp_io)
+if(BUILD_TESTING)
   torvanel_test(rdp_session_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/session/image_e2e.cpp
     LIBS tv_rdp_io tv_test_support LABELS e2e)
   target_include_directories(rdp_session_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../tests

@@ -9,13 +9,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/env.hpp"
 #include "session/driver.hpp"
 
 namespace worker {
 
 errors::Result<logging::Filter> choose_log_filter(const std::optional<std::string>& log_level) {
     if (log_level) return logging::Filter::parse(*log_level);
-    if (auto from_env = logging::Filter::from_env()) return std::move(*from_env);
+    // TORVANEL_LOG only when it is set, valid Unicode (on Windows, read in UTF-16) and parses.
+    if (auto value = platform::env_text(logging::ENV_VAR)) {
+        if (auto from_env = logging::Filter::parse(*value)) return std::move(*from_env);
+    }
     return logging::Filter::lenient(DEFAULT_LOG_FILTER);
 }
 

@@ -203,9 +203,9 @@ asio::awaitable<errors::Result<ServerConnection>> connect_session(Runtime& rt,
     rdp::io::FramedStream secure(rdp::io::make_stream(std::move(*tls->stream)),
                                  std::move(parts.unread));
     KdcNetworkClient kdc(rt.blocking.get_executor());
-    auto result = co_await rdp::io::finish_connect(secure, std::move(connector), kdc,
-                                                   std::move(server_name), std::move(*public_key),
-                                                   std::nullopt);
+    rdp::io::SystemKdcLocator kdc_locator(rt.blocking.get_executor());
+    auto result = co_await rdp::io::finish_connect(secure, std::move(connector), kdc, kdc_locator,
+                                                   std::move(server_name), std::move(*public_key));
     if (!result) co_return tv::unexpected(step_error(result.error(), "RDP finalize failed"));
 
     // 16.

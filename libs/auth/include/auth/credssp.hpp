@@ -59,11 +59,14 @@ struct Step {
     enum class Kind {
         send,         // write `message`; read the server's answer when expects_reply
         kdc_request,  // carry `kdc` and hand the reply to kdc_reply()
+        kdc_lookup,   // find the KDC `lookup` names (auth/kdc_discovery.hpp) and hand the
+                      // answer to kdc_located()
     };
     Kind kind = Kind::send;
     Bytes message;
     bool expects_reply = true;
     std::optional<KdcRequest> kdc;
+    std::optional<KdcLookup> lookup;
 };
 
 struct Options {
@@ -75,7 +78,9 @@ public:
     enum class State { initial, negotiating, awaiting_public_key, done, failed };
 
     // `server_public_key` is the content of the subjectPublicKey BIT STRING of the server's
-    // certificate, without the unused-bits octet.
+    // certificate, without the unused-bits octet. The mechanism is chosen as choose_mechanism
+    // says (auth/mechanism.hpp); when Kerberos may be used, the first step asks where the KDC
+    // of the user's realm is.
     static CredsspClient start(Credentials credentials, Bytes server_public_key,
                                std::string server_name);
     CredsspClient(Credentials credentials, Bytes server_public_key,
@@ -93,6 +98,8 @@ public:
     tv::expected<Step, errors::Error> step_request(const TsRequest& server_request);
     // Resumes with the reply to the last kdc_request step.
     tv::expected<Step, errors::Error> kdc_reply(Bytes reply);
+    // Resumes with the answer to the last kdc_lookup step: the KDC, or none where none is found.
+    tv::expected<Step, errors::Error> kdc_located(std::optional<KdcLocation> where);
 
     State state() const { return state_; }
     bool done() const { return state_ == State::done; }
@@ -104,7 +111,8 @@ private:
 
     Credentials credentials_;
     Bytes public_key_;
-    std::unique_ptr<Mechanism> mech_;
+    std::unique_ptr<Mechanism> mech_;  // none until the first step has chosen it
+    std::string server_name_;
     std::array<std::uint8_t, 32> nonce_{};
     State state_ = State::initial;
     std::int64_t peer_version_ = CREDSSP_VERSION;

@@ -12,8 +12,14 @@
 // A configuration entry without a transport prefix ("host", "host:port") is reached over TCP:
 // UDP is used only where it is asked for ("udp/host", udp://, an _udp-only SRV record). A KDC
 // that answers a UDP request with "response too big" is asked again over TCP.
+//
+// The order and the parsing are here; the reading is the caller's. The library never reads the
+// environment, a file or DNS itself: the caller gathers the sources (KdcSources) when the
+// library raises a KdcLookup, and answers it with discover_kdc's result.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,14 +32,6 @@
 namespace auth {
 
 inline constexpr std::string_view KDC_URL_ENV = "TORVANEL_KDC_URL";
-
-enum class KdcSource { environment, configuration, dns };
-
-struct KdcLocation {
-    KdcTransport transport = KdcTransport::tcp;
-    KdcUrl url;
-    KdcSource source = KdcSource::environment;
-};
 
 // The value of TORVANEL_KDC_URL. Fails ("unsupported KDC URL scheme", "KDC URL has no host",
 // "invalid port in KDC URL") on anything else.
@@ -55,13 +53,25 @@ struct SrvRecord {
 // response that does not parse.
 tv::expected<std::vector<SrvRecord>, errors::Error> parse_srv_response(
     std::span<const std::uint8_t> response);
+// The same order for records that came some other way (the Windows resolver's list).
+void order_srv_records(std::vector<SrvRecord>& records);
 
-// Whether a realm is the user's own or one that a referral of the KDC leads to.
-enum class RealmRole { users, referral };
+// What the caller read for one lookup. `query_srv` may block (it asks DNS): discover_kdc runs
+// it at most twice, so the caller runs discover_kdc where blocking does no harm.
+struct KdcSources {
+    // The value of TORVANEL_KDC_URL: none when the variable is not set, an error when it could
+    // not be read as text (not valid Unicode).
+    std::optional<tv::expected<std::string, errors::Error>> kdc_url;
+    // The "kdc" values of each realm in the Kerberos configuration, in order.
+    std::map<std::string, std::vector<std::string>> configured_kdcs;
+    // The SRV records of a DNS name, ordered as parse_srv_response orders them; none when the
+    // lookup fails or finds nothing. Unset: no DNS.
+    std::function<std::vector<SrvRecord>(const std::string& name)> query_srv;
+};
 
-// The KDC of `realm`, or none. Reads the environment, the Kerberos configuration (read by a
-// parser of the library's own, so KRB5_CONFIG is honoured; none on Windows) and DNS, in the
-// order `role` gives.
-std::optional<KdcLocation> discover_kdc(std::string_view realm, RealmRole role = RealmRole::users);
+// The KDC of `realm` from `sources`, or none, in the order `role` gives. A KDC URL that does
+// not parse is passed over with a warning.
+std::optional<KdcLocation> discover_kdc(std::string_view realm, RealmRole role,
+                                        const KdcSources& sources);
 
 }  // namespace auth

@@ -43,6 +43,12 @@ struct MechOutput {
     std::vector<std::uint8_t> token;
     // The security context is established once this token is delivered.
     bool complete = false;
+    // When set, find the KDC of this realm and hand the answer to kdc_located(); the rest is
+    // not meaningful yet.
+    std::optional<KdcLookup> kdc_lookup;
+
+    // Whether the caller is to do something for the mechanism before it goes on.
+    bool asks_caller() const { return kdc_request || kdc_lookup; }
 };
 
 class Mechanism {
@@ -58,6 +64,9 @@ public:
     virtual tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) = 0;
     // Resumes after a KDC exchange with the reply (4-byte big-endian length and message).
     virtual tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) = 0;
+    // Resumes after a KdcLookup with where the realm's KDC is, or none. Mechanisms that never
+    // ask fail.
+    virtual tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where);
 
     // Message protection once the context is established. wrap gives the whole protected
     // message as CredSSP carries it (for NTLM the 16-byte signature followed by the sealed
@@ -83,25 +92,35 @@ public:
 
 struct KerberosIdentity;
 
-// The Kerberos mechanism for `identity` (the user's principal, auth/logon_name.hpp), when the
-// library finds a KDC for its realm by its own means; none otherwise. The same Kerberos of
-// the library's own on every platform. `server_name` is the host part of the service
-// principal TERMSRV/<server_name>. Takes its own copy of the password.
+// The Kerberos mechanism for `identity` (the user's principal, auth/logon_name.hpp) whose
+// realm's KDC is `users_kdc`; none without a name, a realm or a server name. The same Kerberos
+// of the library's own on every platform. `server_name` is the host part of the service
+// principal TERMSRV/<server_name>. A realm that a referral leads to is asked of the caller as a
+// KdcLookup. Takes its own copy of the password.
 std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const KerberosIdentity& identity,
                                                                   const SecretText& password,
-                                                                  std::string_view server_name);
+                                                                  std::string_view server_name,
+                                                                  KdcLocation users_kdc);
 // The same from the credentials as given, split by split_logon_name first.
 std::optional<std::unique_ptr<Mechanism>> make_kerberos_mechanism(const Credentials& credentials,
-                                                                  std::string_view server_name);
+                                                                  std::string_view server_name,
+                                                                  KdcLocation users_kdc);
+
+// The lookup of the user's realm that choose_mechanism needs answered first: none when Kerberos
+// is out of the question (no realm can be told, or there is no server name).
+std::optional<KdcLookup> users_kdc_lookup(const Credentials& credentials,
+                                          std::string_view server_name);
 
 // The mechanism CredSSP runs. The user's name is split once (auth/logon_name.hpp). Where a
-// realm can be told and a KDC is found, Kerberos under SPNEGO, which gives way to NTLM in the
+// realm can be told and `users_kdc` (the answer to users_kdc_lookup) names its KDC, Kerberos
+// under SPNEGO, which gives way to NTLM in the
 // same exchange when the KDC refuses the ticket for a reason NTLM does not share (the table
 // in mechanism_choice.cpp), before any Kerberos token has gone to the server. Otherwise NTLM,
 // whose messages CredSSP then carries raw, without SPNEGO around them, as the common RDP
 // clients do and as both Windows and FreeRDP servers accept. Every fall-back to NTLM where
 // Kerberos was meant is logged as a warning with its reason.
 std::unique_ptr<Mechanism> choose_mechanism(const Credentials& credentials,
-                                            std::string_view server_name);
+                                            std::string_view server_name,
+                                            std::optional<KdcLocation> users_kdc);
 
 }  // namespace auth

@@ -61,6 +61,7 @@ public:
     std::span<const std::uint8_t> oid_der() const override;
     tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) override;
     tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) override;
+    tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where) override;
     tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
         std::span<const std::uint8_t> plaintext) override;
     tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(

@@ -24,7 +24,7 @@ constexpr std::int64_t TICKET_LIFETIME_S = 24 * 3600;
 constexpr const char* AS_WHAT = "Kerberos initial ticket";
 constexpr const char* TGS_WHAT = "Kerberos service ticket";
 
-using Step = tv::expected<std::optional<KdcRequest>, errors::Error>;
+using Step = tv::expected<std::optional<KdcAsk>, errors::Error>;
 
 std::uint32_t random31() {
     std::uint8_t b[4] = {};
@@ -74,7 +74,7 @@ TicketClient::TicketClient(TicketRequest request) : request_(std::move(request))
     as_realm_ = request_.realm;
 }
 
-tv::expected<KdcRequest, errors::Error> TicketClient::start() {
+tv::expected<KdcAsk, errors::Error> TicketClient::start() {
     if (state_ != State::start) return errors::fail("Kerberos: the exchanges have already begun");
     state_ = State::as;
     auto r = as_request();
@@ -82,13 +82,31 @@ tv::expected<KdcRequest, errors::Error> TicketClient::start() {
     return r;
 }
 
-tv::expected<KdcRequest, errors::Error> TicketClient::send(const std::string& realm,
-                                                           Bytes message) {
-    std::optional<KdcLocation> where = request_.locate ? request_.locate(realm) : std::nullopt;
-    if (!where) return errors::fail("Kerberos: no KDC found for realm " + realm);
+tv::expected<KdcAsk, errors::Error> TicketClient::located(std::optional<KdcLocation> where) {
+    if (!pending_ || state_ == State::failed) {
+        state_ = State::failed;
+        return errors::fail("Kerberos: no KDC lookup is awaited");
+    }
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    request_.kdcs.insert_or_assign(p.realm, std::move(where));
+    auto r = send(p.realm, std::move(p.message));
+    if (!r) state_ = State::failed;
+    return r;
+}
+
+tv::expected<KdcAsk, errors::Error> TicketClient::send(const std::string& realm, Bytes message) {
+    const auto known = request_.kdcs.find(realm);
+    if (known == request_.kdcs.end()) {
+        // Asked once per realm; the answer, none included, is kept in kdcs.
+        pending_ = Pending{realm, std::move(message)};
+        return KdcLookup{realm, realm == request_.realm ? RealmRole::users : RealmRole::referral};
+    }
+    if (!known->second) return errors::fail("Kerberos: no KDC found for realm " + realm);
+    const KdcLocation& where = *known->second;
     KdcRequest r;
-    r.transport = where->transport;
-    r.url = where->url;
+    r.transport = where.transport;
+    r.url = where.url;
     if (force_tcp_ && r.transport == KdcTransport::udp) {
         r.transport = KdcTransport::tcp;
         r.url.scheme = "tcp";
@@ -108,7 +126,7 @@ tv::expected<KdcRequest, errors::Error> TicketClient::send(const std::string& re
     return r;
 }
 
-tv::expected<KdcRequest, errors::Error> TicketClient::as_request() {
+tv::expected<KdcAsk, errors::Error> TicketClient::as_request() {
     KdcReqBody body;
     body.options = request_.canonicalize ? KDC_OPTION_CANONICALIZE : 0;
     body.cname = request_.client;
@@ -170,7 +188,7 @@ errors::Error TicketClient::kdc_error(const KrbError& e, const char* what, bool 
 }
 
 Step TicketClient::reply(View framed) {
-    if (state_ != State::as && state_ != State::tgs)
+    if ((state_ != State::as && state_ != State::tgs) || pending_)
         return errors::fail("Kerberos: no KDC reply is awaited");
     auto failed = [this](errors::Error e) -> Step {
         state_ = State::failed;
@@ -198,7 +216,7 @@ Step TicketClient::on_reply(View message) {
             Bytes again = std::move(last_->data);
             auto r = send(realm, std::move(again));
             if (!r) return tv::unexpected(std::move(r).error().context(what));
-            return std::optional<KdcRequest>(std::move(*r));
+            return std::optional<KdcAsk>(std::move(*r));
         }
         if (e->code == KRB_AP_ERR_SKEW && !skew_answered_) {
             // Once, with the KDC's clock: a second skew error means the clock is not the cause.
@@ -208,7 +226,7 @@ Step TicketClient::on_reply(View message) {
                            {{"seconds", offset_us_ / 1'000'000}});
             auto r = state_ == State::as ? as_request() : tgs_request();
             if (!r) return tv::unexpected(std::move(r).error());
-            return std::optional<KdcRequest>(std::move(*r));
+            return std::optional<KdcAsk>(std::move(*r));
         }
         return state_ == State::as ? on_as_error(*e) : on_tgs_error(*e);
     }
@@ -232,7 +250,7 @@ Step TicketClient::on_as_error(const KrbError& e) {
         preauth_ = true;
         auto r = as_request();
         if (!r) return tv::unexpected(std::move(r).error());
-        return std::optional<KdcRequest>(std::move(*r));
+        return std::optional<KdcAsk>(std::move(*r));
     }
     if (e.code == KDC_ERR_WRONG_REALM && request_.canonicalize && e.crealm &&
         *e.crealm != as_realm_ && ++as_referrals_ <= MAX_REFERRALS) {
@@ -242,7 +260,7 @@ Step TicketClient::on_as_error(const KrbError& e) {
         user_key_.reset();
         auto r = as_request();
         if (!r) return tv::unexpected(std::move(r).error());
-        return std::optional<KdcRequest>(std::move(*r));
+        return std::optional<KdcAsk>(std::move(*r));
     }
     return tv::unexpected(kdc_error(e, AS_WHAT, false));
 }
@@ -287,10 +305,10 @@ Step TicketClient::on_as_rep(View message) {
     state_ = State::tgs;
     auto r = tgs_request();
     if (!r) return tv::unexpected(std::move(r).error());
-    return std::optional<KdcRequest>(std::move(*r));
+    return std::optional<KdcAsk>(std::move(*r));
 }
 
-tv::expected<KdcRequest, errors::Error> TicketClient::tgs_request() {
+tv::expected<KdcAsk, errors::Error> TicketClient::tgs_request() {
     KdcReqBody body;
     // Canonicalize asks for referrals when the service lives in another realm.
     body.options = KDC_OPTION_CANONICALIZE;
@@ -348,7 +366,7 @@ Step TicketClient::on_tgs_rep(View message) {
         tgs_realm_ = next;
         auto r = tgs_request();
         if (!r) return tv::unexpected(std::move(r).error());
-        return std::optional<KdcRequest>(std::move(*r));
+        return std::optional<KdcAsk>(std::move(*r));
     }
     if (!same_name(got, request_.service))
         return errors::fail(std::string(TGS_WHAT) + ": the KDC answered with a ticket for " +
@@ -356,7 +374,7 @@ Step TicketClient::on_tgs_rep(View message) {
     service_ = std::move(cred);
     tgt_.reset();
     state_ = State::done;
-    return std::optional<KdcRequest>();
+    return std::optional<KdcAsk>();
 }
 
 tv::expected<Bytes, errors::Error> make_ap_req(const Credential& cred, std::uint32_t ap_options,

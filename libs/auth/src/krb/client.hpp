@@ -3,14 +3,16 @@
 // password (first without pre-authentication, then with PA-ENC-TIMESTAMP on the key the KDC's
 // ETYPE-INFO2 describes), then the TGS exchange for one service, following referrals across
 // realms. Every KDC message leaves as a KdcRequest for the caller to carry, and the KDC's
-// answer comes back through reply().
+// answer comes back through reply(). Before the first message to a realm whose KDC it does not
+// know, the client asks where that KDC is (a KdcLookup, answered through located()).
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
-#include "auth/kdc_discovery.hpp"
 #include "auth/kdc_request.hpp"
 #include "messages.hpp"
 
@@ -24,7 +26,8 @@ struct Credential {
     Key session_key;
 };
 
-using KdcLocator = std::function<std::optional<KdcLocation>(const std::string& realm)>;
+// What the client asks of its caller next.
+using KdcAsk = std::variant<KdcRequest, KdcLookup>;
 // Microseconds since 1970 (UTC).
 using Clock = std::function<std::int64_t()>;
 std::int64_t system_clock_us();
@@ -35,7 +38,8 @@ struct TicketRequest {
     Secret password;
     PrincipalName service;  // TERMSRV/<host>, its realm found through referrals
     bool canonicalize = false;
-    KdcLocator locate;
+    // The KDCs known from the start, by realm (none: known to have no KDC). Others are asked.
+    std::map<std::string, std::optional<KdcLocation>> kdcs;
     Clock clock = system_clock_us;
 };
 
@@ -46,11 +50,14 @@ class TicketClient {
 public:
     explicit TicketClient(TicketRequest request);
 
-    // The first KDC request (the AS-REQ).
-    tv::expected<KdcRequest, errors::Error> start();
-    // The KDC's reply (4-byte big-endian length, then the message): the next request, or none
-    // once the service ticket is in hand.
-    tv::expected<std::optional<KdcRequest>, errors::Error> reply(View framed);
+    // The first KDC request (the AS-REQ), or the lookup of the user's realm before it.
+    tv::expected<KdcAsk, errors::Error> start();
+    // The KDC's reply (4-byte big-endian length, then the message): the next request or
+    // lookup, or none once the service ticket is in hand.
+    tv::expected<std::optional<KdcAsk>, errors::Error> reply(View framed);
+    // The answer to the last lookup: the request to that KDC. Fails ("Kerberos: no KDC found
+    // for realm R") on none.
+    tv::expected<KdcAsk, errors::Error> located(std::optional<KdcLocation> where);
 
     const Credential& service() const { return *service_; }
     // The code of the KRB-ERROR that ended the exchanges, if one did.
@@ -61,14 +68,19 @@ public:
 private:
     enum class State { start, as, tgs, done, failed };
 
-    tv::expected<std::optional<KdcRequest>, errors::Error> on_reply(View message);
-    tv::expected<std::optional<KdcRequest>, errors::Error> on_as_error(const KrbError& e);
-    tv::expected<std::optional<KdcRequest>, errors::Error> on_as_rep(View message);
-    tv::expected<std::optional<KdcRequest>, errors::Error> on_tgs_error(const KrbError& e);
-    tv::expected<std::optional<KdcRequest>, errors::Error> on_tgs_rep(View message);
-    tv::expected<KdcRequest, errors::Error> as_request();
-    tv::expected<KdcRequest, errors::Error> tgs_request();
-    tv::expected<KdcRequest, errors::Error> send(const std::string& realm, Bytes message);
+    struct Pending {
+        std::string realm;
+        Bytes message;
+    };
+
+    tv::expected<std::optional<KdcAsk>, errors::Error> on_reply(View message);
+    tv::expected<std::optional<KdcAsk>, errors::Error> on_as_error(const KrbError& e);
+    tv::expected<std::optional<KdcAsk>, errors::Error> on_as_rep(View message);
+    tv::expected<std::optional<KdcAsk>, errors::Error> on_tgs_error(const KrbError& e);
+    tv::expected<std::optional<KdcAsk>, errors::Error> on_tgs_rep(View message);
+    tv::expected<KdcAsk, errors::Error> as_request();
+    tv::expected<KdcAsk, errors::Error> tgs_request();
+    tv::expected<KdcAsk, errors::Error> send(const std::string& realm, Bytes message);
     tv::expected<void, errors::Error> choose_key(const std::vector<EtypeInfo2Entry>& info,
                                                  std::optional<std::int32_t> only);
     errors::Error kdc_error(const KrbError& e, const char* what, bool service_named);
@@ -84,6 +96,7 @@ private:
     std::uint32_t nonce_ = 0;
     std::int64_t offset_us_ = 0;
     std::optional<KdcRequest> last_;  // the request in flight, to be sent again over TCP
+    std::optional<Pending> pending_;  // the message that waits for its realm's KDC
     std::optional<Credential> tgt_;
     std::string tgs_realm_;
     int referrals_ = 0;

@@ -1,20 +1,10 @@
-#include "krb/config.hpp"
+#include "auth/kerberos_config.hpp"
 
-#include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace auth::krb {
 
 namespace {
-
-// Include chains deeper than this are a loop or a mistake.
-constexpr int MAX_INCLUDE_DEPTH = 8;
-// A configuration file is small; anything larger is not one.
-constexpr std::uintmax_t MAX_FILE_SIZE = 1 << 20;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -38,47 +28,10 @@ std::string unquote(std::string_view v) {
     return std::string(v);
 }
 
-void read_file(const std::filesystem::path& path, KerberosConfig& config, int depth);
-
-void include_path(const std::string& path, bool directory, KerberosConfig& config, int depth) {
-    if (depth >= MAX_INCLUDE_DEPTH) return;
-    if (!directory) {
-        read_file(path, config, depth + 1);
-        return;
-    }
-    // As the Kerberos libraries do: the directory's files whose names are made of letters,
-    // digits, "-" and "_" only, or end in ".conf", in name order.
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (auto it = std::filesystem::directory_iterator(path, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-        });
-        const bool conf = name.size() > 5 && name.ends_with(".conf");
-        if (plain || conf) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) read_file(f, config, depth + 1);
-}
-
-void read_file(const std::filesystem::path& path, KerberosConfig& config, int depth) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) ||
-        std::filesystem::file_size(path, ec) > MAX_FILE_SIZE)
-        return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::ostringstream text;
-    text << in.rdbuf();
-    parse_kerberos_config(text.str(), config, include_path, depth);
-}
-
 }  // namespace
 
-void parse_kerberos_config(std::string_view text, KerberosConfig& config, IncludeHandler include,
-                           int depth) {
+void parse_kerberos_config(std::string_view text, KerberosConfig& config,
+                           const IncludeHandler& include, int depth) {
     std::string section;
     // The names of the open "tag = {" groups, outermost first.
     std::vector<std::string> groups;
@@ -120,24 +73,6 @@ void parse_kerberos_config(std::string_view text, KerberosConfig& config, Includ
             config.default_realm = unquote(value);
         }
     }
-}
-
-KerberosConfig load_kerberos_config() {
-    KerberosConfig config;
-#ifndef _WIN32
-    const char* env = std::getenv("KRB5_CONFIG");
-    const std::string list = env && *env ? env : "/etc/krb5.conf";
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const auto colon = list.find(':', start);
-        const std::string path = list.substr(start, colon == std::string::npos ? std::string::npos
-                                                                               : colon - start);
-        if (!path.empty()) read_file(path, config, 0);
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-#endif
-    return config;
 }
 
 }  // namespace auth::krb

@@ -22,6 +22,13 @@ constexpr std::uint8_t TOK_ERROR[] = {0x03, 0x00};
 
 bool same(View a, View b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
+MechOutput asking(KdcAsk ask) {
+    MechOutput o;
+    if (auto* request = std::get_if<KdcRequest>(&ask)) o.kdc_request = std::move(*request);
+    else o.kdc_lookup = std::get<KdcLookup>(std::move(ask));
+    return o;
+}
+
 class GssMechanism final : public Mechanism {
 public:
     GssMechanism(TicketRequest request, LogonNames names)
@@ -40,9 +47,7 @@ public:
                 auto first = client_.start();
                 if (!first) return fail(std::move(first).error());
                 state_ = State::tickets;
-                MechOutput o;
-                o.kdc_request = std::move(*first);
-                return o;
+                return asking(std::move(*first));
             }
             case State::awaiting_ap_rep: return guard(take_ap_rep(input));
             case State::established:
@@ -59,12 +64,15 @@ public:
         if (state_ != State::tickets) return errors::fail("Kerberos: no KDC reply is awaited");
         auto next = client_.reply(reply);
         if (!next) return fail(std::move(next).error());
-        if (*next) {
-            MechOutput o;
-            o.kdc_request = std::move(**next);
-            return o;
-        }
+        if (*next) return asking(std::move(**next));
         return guard(make_ap_req());
+    }
+
+    tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where) override {
+        if (state_ != State::tickets) return errors::fail("Kerberos: no KDC lookup is awaited");
+        auto next = client_.located(std::move(where));
+        if (!next) return fail(std::move(next).error());
+        return asking(std::move(*next));
     }
 
     tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(

@@ -25,9 +25,6 @@ public:
     static tv::expected<Filter, errors::Error> parse(std::string_view text);
     // Skips directives that do not parse.
     static Filter lenient(std::string_view text);
-    // The filter from the TORVANEL_LOG environment variable; fails when it is not set, not
-    // valid Unicode (on Windows, read in UTF-16) or does not parse.
-    static tv::expected<Filter, errors::Error> from_env();
 
     bool enabled(Level level, std::string_view target) const;
 

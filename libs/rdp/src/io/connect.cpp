@@ -79,11 +79,10 @@ void mark_security_upgraded(RdpConnector& connector) {
 }
 
 boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
-    FramedStream& stream, RdpConnector connector, NetworkClient& kdc, std::string server_name,
-    std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos,
+    FramedStream& stream, RdpConnector connector, NetworkClient& kdc, KdcLocator& locator,
+    std::string server_name, std::vector<std::uint8_t> server_public_key,
     std::chrono::milliseconds wait_limit) {
     logging::Span span(logging::Level::info, TARGET, "finish_connect");
-    (void)kerberos;  // the authentication library finds its KDC by itself
     if (connector.state() == ConnectorState::credssp) {
         if (!connector.should_perform_credssp())
             throw std::logic_error("CredSSP state without CredSSP selected");
@@ -94,7 +93,7 @@ boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
                              connector.selected_protocol(),
                              std::move(server_name),
                              std::move(server_public_key)};
-        auto done = co_await perform_credssp(stream, inputs, kdc, wait_limit);
+        auto done = co_await perform_credssp(stream, inputs, kdc, locator, wait_limit);
         if (!done) co_return tv::unexpected(std::move(done).error());
         connector.mark_credssp_done();
     }

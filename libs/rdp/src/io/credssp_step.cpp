@@ -10,15 +10,6 @@
 
 namespace rdp::io {
 
-namespace detail {
-// The step with the CredSSP client already made: perform_credssp's body, and the seam through
-// which tests hand in a client over a mechanism of their own.
-boost::asio::awaitable<StackResult<void>> run_credssp(FramedStream& stream,
-                                                      auth::credssp::CredsspClient client,
-                                                      NetworkClient& kdc,
-                                                      std::chrono::milliseconds wait_limit);
-}  // namespace detail
-
 namespace {
 
 constexpr std::string_view TARGET = "rdp::io::credssp";
@@ -27,12 +18,18 @@ constexpr std::string_view TARGET = "rdp::io::credssp";
 
 boost::asio::awaitable<StackResult<void>> detail::run_credssp(
     FramedStream& stream, auth::credssp::CredsspClient client, NetworkClient& kdc,
-    std::chrono::milliseconds wait_limit) {
+    KdcLocator& locator, std::chrono::milliseconds wait_limit) {
     using auth::credssp::Step;
     auto step = client.step({});
     for (;;) {
         logging::event(logging::Level::trace, TARGET, "resolving network");
-        while (step && step->kind == Step::Kind::kdc_request) {
+        while (step && step->kind != Step::Kind::send) {
+            if (step->kind == Step::Kind::kdc_lookup) {
+                // Off this thread: the lookup reads files and waits for DNS.
+                auto where = co_await locator.locate(*step->lookup);
+                step = client.kdc_located(std::move(where));
+                continue;
+            }
             logging::event(logging::Level::debug, TARGET, "waiting for the KDC");
             // A failed exchange ends the step as it is; the library is not resumed.
             auto reply = co_await kdc.send(*step->kdc);
@@ -65,12 +62,12 @@ boost::asio::awaitable<StackResult<void>> detail::run_credssp(
 
 boost::asio::awaitable<StackResult<void>> perform_credssp(FramedStream& stream,
                                                           const CredsspInputs& inputs,
-                                                          NetworkClient& kdc,
+                                                          NetworkClient& kdc, KdcLocator& locator,
                                                           std::chrono::milliseconds wait_limit) {
     auto client = auth::credssp::CredsspClient::start(
         auth::Credentials{inputs.username, inputs.password.clone(), inputs.domain.value_or("")},
         inputs.server_public_key, inputs.server_name);
-    co_return co_await detail::run_credssp(stream, std::move(client), kdc, wait_limit);
+    co_return co_await detail::run_credssp(stream, std::move(client), kdc, locator, wait_limit);
 }
 
 }  // namespace rdp::io

@@ -12,9 +12,12 @@ using boost::asio::use_awaitable;
 
 namespace {
 
-struct NoKdc : io::NetworkClient {
+struct NoKdc : io::NetworkClient, io::KdcLocator {
     awaitable<StackResult<std::vector<std::uint8_t>>> send(const auth::KdcRequest&) override {
         co_return stack_fail("KDC", StackErrorKind::general);
+    }
+    awaitable<std::optional<auth::KdcLocation>> locate(const auth::KdcLookup&) override {
+        co_return std::nullopt;
     }
 };
 
@@ -92,9 +95,9 @@ TEST(Connect, TlsOnlySequenceOverAStream) {
         io::FramedStream secured(std::move(parts.stream), std::move(parts.unread));
         io::mark_security_upgraded(connector);
         NoKdc kdc;
-        auto result = co_await io::finish_connect(secured, std::move(connector), kdc,
+        auto result = co_await io::finish_connect(secured, std::move(connector), kdc, kdc,
                                                   std::string("server"),
-                                                  std::vector<std::uint8_t>{}, std::nullopt);
+                                                  std::vector<std::uint8_t>{});
         CO_ASSERT(result.has_value());
         EXPECT_EQ(result->user_channel_id, USER_ID);
         EXPECT_EQ(result->share_id, SHARE_ID);
@@ -115,8 +118,8 @@ TEST(Connect, CredsspSelectedRunsTheCredsspStep) {
         io::mark_security_upgraded(connector);
         NoKdc kdc;
         std::vector<std::uint8_t> key{1, 2, 3};
-        auto result = co_await io::finish_connect(
-            framed, std::move(connector), kdc, std::string("server"), std::move(key), std::nullopt);
+        auto result = co_await io::finish_connect(framed, std::move(connector), kdc, kdc,
+                                                  std::string("server"), std::move(key));
         CO_ASSERT(!result.has_value());
         EXPECT_EQ(result.error().to_error().one_line(),
                   "[CredSSP] CredSSP: server refused the authentication: STATUS_LOGON_FAILURE "

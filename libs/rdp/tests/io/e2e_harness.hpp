@@ -26,10 +26,15 @@ namespace rdp::test {
 using test_support::start_servers;
 using test_support::stop_servers;
 
-struct NoKdc : io::NetworkClient {
+// No KDC anywhere: the logon runs NTLM whatever this machine's Kerberos setup says.
+struct NoKdc : io::NetworkClient, io::KdcLocator {
     boost::asio::awaitable<StackResult<std::vector<std::uint8_t>>> send(
         const auth::KdcRequest&) override {
         co_return stack_fail("KDC", StackErrorKind::general);
+    }
+    boost::asio::awaitable<std::optional<auth::KdcLocation>> locate(
+        const auth::KdcLookup&) override {
+        co_return std::nullopt;
     }
 };
 
@@ -73,9 +78,8 @@ inline boost::asio::awaitable<StackResult<Connected>> connect_over_tls(Connector
     auto secured = std::make_unique<io::FramedStream>(io::make_stream(std::move(tls)),
                                                       std::move(parts.unread));
     NoKdc kdc;
-    auto result = co_await io::finish_connect(*secured, std::move(connector), kdc,
-                                              std::string("127.0.0.1"), std::move(public_key),
-                                              std::nullopt);
+    auto result = co_await io::finish_connect(*secured, std::move(connector), kdc, kdc,
+                                              std::string("127.0.0.1"), std::move(public_key));
     if (!result) co_return tv::unexpected(std::move(result).error());
     co_return Connected{*result, std::move(secured)};
 }

@@ -15,16 +15,11 @@
 #include "rdp/connection_result.hpp"
 #include "rdp/connector/connector.hpp"
 #include "rdp/io/framed_stream.hpp"
+#include "rdp/io/kdc_locator.hpp"
 #include "rdp/io/network_client.hpp"
 #include "rdp/stack_error.hpp"
 
 namespace rdp::io {
-
-// Where the authentication library finds its KDC; absent lets it decide by itself.
-struct KerberosSettings {
-    std::optional<std::string> kdc_url;
-    std::optional<std::string> realm;
-};
 
 // How long the drivers wait for each server PDU of the connection sequence. A server that
 // sends part of a PDU and then nothing, or nothing at all, would otherwise hold the sequence
@@ -49,11 +44,12 @@ boost::asio::awaitable<StackResult<void>> begin_connect(
 void mark_security_upgraded(RdpConnector& connector);
 
 // CredSSP when the connector calls for it, then the rest of the sequence. `stream` runs over
-// TLS. Fails with the StackError of the failed step. Every wait for the server, CredSSP's
-// included, is bounded by `wait_limit`.
+// TLS. The authentication library finds its KDC by its own means, through `locator`, and its
+// KDC exchanges go through `kdc`. Fails with the StackError of the failed step. Every wait for
+// the server, CredSSP's included, is bounded by `wait_limit`.
 boost::asio::awaitable<StackResult<ConnectionResult>> finish_connect(
-    FramedStream& stream, RdpConnector connector, NetworkClient& kdc, std::string server_name,
-    std::vector<std::uint8_t> server_public_key, std::optional<KerberosSettings> kerberos,
+    FramedStream& stream, RdpConnector connector, NetworkClient& kdc, KdcLocator& locator,
+    std::string server_name, std::vector<std::uint8_t> server_public_key,
     std::chrono::milliseconds wait_limit = SERVER_WAIT_LIMIT);
 
 }  // namespace rdp::io

@@ -1,8 +1,8 @@
 #pragma once
 // The CredSSP step of the connection finalization: the authentication library runs CredSSP
-// over the framed TLS stream and carries its KDC exchanges through the caller's network
-// client. `finish_connect` calls it only when the server selected PROTOCOL_HYBRID or
-// PROTOCOL_HYBRID_EX.
+// over the framed TLS stream, its KDC lookups answered by the caller's locator and its KDC
+// exchanges carried by the caller's network client. `finish_connect` calls it only when the
+// server selected PROTOCOL_HYBRID or PROTOCOL_HYBRID_EX.
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/credssp.hpp"
 #include "auth/secret.hpp"
 #include "rdp/io/framed_stream.hpp"
+#include "rdp/io/kdc_locator.hpp"
 #include "rdp/io/network_client.hpp"
 #include "rdp/stack_error.hpp"
 
@@ -34,7 +36,16 @@ struct CredsspInputs {
 // context "CredSSP").
 boost::asio::awaitable<StackResult<void>> perform_credssp(FramedStream& stream,
                                                           const CredsspInputs& inputs,
-                                                          NetworkClient& kdc,
+                                                          NetworkClient& kdc, KdcLocator& locator,
                                                           std::chrono::milliseconds wait_limit);
+
+namespace detail {
+// perform_credssp with the CredSSP client already made: the seam through which tests hand in
+// a client over a mechanism of their own. Fails as perform_credssp does.
+boost::asio::awaitable<StackResult<void>> run_credssp(FramedStream& stream,
+                                                      auth::credssp::CredsspClient client,
+                                                      NetworkClient& kdc, KdcLocator& locator,
+                                                      std::chrono::milliseconds wait_limit);
+}  // namespace detail
 
 }  // namespace rdp::io

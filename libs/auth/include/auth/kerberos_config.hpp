@@ -1,9 +1,11 @@
 #pragma once
 // The part of the Kerberos configuration file (krb5.conf) that the library uses: the "kdc"
-// entries of each realm and the default realm. Read by a small parser of its own, so that the
-// library needs no Kerberos library: the files that KRB5_CONFIG names (a colon-separated list),
-// else /etc/krb5.conf, with their include and includedir directives. Windows has no such file.
+// entries of each realm and the default realm, by a small parser of its own, so that the
+// library needs no Kerberos library. The parser takes the text; which files there are (those
+// KRB5_CONFIG names, else /etc/krb5.conf, none on Windows) and what their include and
+// includedir directives lead to is read by the caller.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,12 +22,10 @@ struct KerberosConfig {
 // Adds what `text` says to `config`. `include` is called for each include or includedir
 // directive with the path and whether it names a directory. Lines that do not parse are
 // passed over, as the Kerberos libraries themselves do with unknown relations.
-using IncludeHandler = void (*)(const std::string& path, bool directory, KerberosConfig& config,
-                                int depth);
+// `depth` is the caller's count of the includes that led to `text`, handed back to `include`.
+using IncludeHandler =
+    std::function<void(const std::string& path, bool directory, KerberosConfig& config, int depth)>;
 void parse_kerberos_config(std::string_view text, KerberosConfig& config,
-                           IncludeHandler include = nullptr, int depth = 0);
-
-// The system's configuration as described above; empty when there is none.
-KerberosConfig load_kerberos_config();
+                           const IncludeHandler& include = {}, int depth = 0);
 
 }  // namespace auth::krb

@@ -538,8 +538,6 @@ TEST(CfxTokensRc4, OlderKeyTypesAreRefused) {
               "Kerberos session key type rc4-hmac has no RFC 4121 message protection");
 }
 
-}  // namespace
-
 // The authenticator carries the subkey in the clear until it is encrypted: no buffer it
 // passes through on the way into the AP-REQ may go back to the heap unwiped.
 TEST(KerberosSecrets, NoFreedBlockHoldsTheAuthenticatorSubkey) {

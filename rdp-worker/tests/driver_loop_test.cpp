@@ -24,15 +24,16 @@ using namespace worker;
 
 namespace {
 
-// Hands out the PDUs it was given, then waits for good.
+// Hands out the PDUs it was given, then nothing for longer than any test takes: a loop that
+// goes on when it should have ended fails with this reader's text rather than hanging.
 class QueueReader final : public ServerReader {
 public:
     explicit QueueReader(int n) : left_(n) {}
     asio::awaitable<errors::Result<ServerPdu>> next_pdu() override {
         if (left_-- > 0) co_return ServerPdu{rdp::pdu::Action::fastpath, {0x00}};
-        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await forever.async_wait(asio::use_awaitable);
-        co_return errors::fail("unreachable");
+        asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::seconds(5));
+        co_await later.async_wait(asio::use_awaitable);
+        co_return errors::fail("the loop did not end");
     }
 
 private:

@@ -11,8 +11,8 @@ enum class SessionEnd {
     normal,
     // The connect sequence failed; its ErrorText frame written or not.
     connect_failed,
-    // A first line that is no acceptable Connect (its ErrorText frame written or not), or a
-    // second Connect (its frame written).
+    // A first line that is no Connect (its ErrorText frame written or not), a Connect of
+    // another protocol_version or a second Connect (each with its ErrorText frame written).
     bad_handshake,
 };
 

@@ -1,4 +1,4 @@
-// bench-libs: tv_worker
+// bench-libs: tv_worker_core
 // parse_command against a mature DOM parser (nlohmann-json, header-only) on the lines the host
 // sends most (MouseMove) and the largest one (Connect). The throughput ratio printed at the
 // end is parse_command's bytes per second over the DOM parser's on the same line; above 1
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "session/command.hpp"
+#include "worker_core/command.hpp"
 
 namespace {
 

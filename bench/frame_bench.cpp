@@ -17,8 +17,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "codec/frame.hpp"
-#include "main/runtime.hpp"
+#include "codec/frame_writer.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

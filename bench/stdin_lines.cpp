@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "errors/error.hpp"
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "session/session_stdin.hpp"
 
 namespace {

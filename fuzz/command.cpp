@@ -1,15 +1,13 @@
-// fuzz-libs: tv_json tv_auth
+// fuzz-libs: tv_worker_core
 // The worker's command parser on arbitrary lines: it must never crash, read past the line or
 // recurse past its limit, and a line it accepts must be well-formed JSON.
-//
-// The parser's one source is compiled in directly: it needs only the JSON library, and this
-// keeps the whole worker (Asio, OpenSSL, the RDP stack) out of the fuzz build.
-#include "../rdp-worker/src/session/command.cpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
+
+#include "json/reader.hpp"
+#include "worker_core/command.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size heap copy, so that AddressSanitizer sees any read past the end.

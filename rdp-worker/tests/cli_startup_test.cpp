@@ -33,14 +33,18 @@ TEST(WorkerStartup, MainTaskEndsTheRuntimeWhileABlockingReadIsPending) {
     ASSERT_EQ(pipe(p), 0);
     std::atomic<bool> read_done = false;
     bool task_done = false;
-    // The task starts a read of a pipe nobody writes to, and returns without waiting for it.
-    worker::run_to_completion(rt, [&](worker::Runtime& r) -> boost::asio::awaitable<void> {
-        boost::asio::co_spawn(r.io, read_one(r, p[0], read_done), boost::asio::detached);
-        // Give the read time to be under way on the pool.
-        boost::asio::steady_timer t(r.io, std::chrono::milliseconds(50));
-        co_await t.async_wait(boost::asio::use_awaitable);
-        task_done = true;
-    });
+    // The task starts a read of a pipe nobody writes to, and returns without waiting for it;
+    // what it returns is the exit code.
+    const int code = worker::run_to_completion(
+        rt, [&](worker::Runtime& r) -> boost::asio::awaitable<int> {
+            boost::asio::co_spawn(r.io, read_one(r, p[0], read_done), boost::asio::detached);
+            // Give the read time to be under way on the pool.
+            boost::asio::steady_timer t(r.io, std::chrono::milliseconds(50));
+            co_await t.async_wait(boost::asio::use_awaitable);
+            task_done = true;
+            co_return 2;
+        });
+    EXPECT_EQ(code, 2);
     EXPECT_TRUE(task_done);
     EXPECT_FALSE(read_done);
     // Release the read so that the pool can be joined.
@@ -56,13 +60,14 @@ TEST(WorkerStartup, BlockingJobResumesOnTheRuntimeThread) {
     boost::asio::thread_pool pool(1);
     worker::Runtime rt{io, pool};
     std::thread::id job_thread, resumed_thread;
-    worker::run_to_completion(rt, [&](worker::Runtime& r) -> boost::asio::awaitable<void> {
+    worker::run_to_completion(rt, [&](worker::Runtime& r) -> boost::asio::awaitable<int> {
         int v = co_await worker::run_blocking(r, [&] {
             job_thread = std::this_thread::get_id();
             return 42;
         });
         EXPECT_EQ(v, 42);
         resumed_thread = std::this_thread::get_id();
+        co_return 0;
     });
     EXPECT_NE(job_thread, std::this_thread::get_id());
     EXPECT_EQ(resumed_thread, std::this_thread::get_id());

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace test_support {
 

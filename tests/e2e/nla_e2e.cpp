@@ -27,7 +27,7 @@
 #include "kdc_server.hpp"
 #include "log/log.hpp"
 #include "run_task.hpp"
-#include "session/command.hpp"
+#include "worker_core/command.hpp"
 #include "session/connect.hpp"
 #include "test_support/server_scripts.hpp"
 

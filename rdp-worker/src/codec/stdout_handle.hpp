@@ -9,22 +9,11 @@
 #include <system_error>
 
 #include "errors/expected.hpp"
+#include "worker_core/frame.hpp"
 
 namespace worker {
 
 struct Runtime;
-
-// What write_frame drives; the tests put their own sinks behind it.
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    // Offers `bytes` (never empty); returns how many were taken, 0 when nothing could be
-    // written, or the system's error.
-    virtual tv::expected<std::size_t, std::error_code> write(
-        std::span<const std::uint8_t> bytes) = 0;
-    // Returns once everything taken so far has reached the operating system.
-    virtual tv::expected<void, std::error_code> flush() = 0;
-};
 
 class StdoutHandle final : public ByteSink {
 public:

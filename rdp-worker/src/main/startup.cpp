@@ -9,8 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "main/worker_main.hpp"
 #include "platform/env.hpp"
-#include "session/driver.hpp"
+#include "session/log_targets.hpp"
 
 namespace worker {
 
@@ -39,14 +40,17 @@ errors::Result<bool> install_crypto_provider() {
     return true;
 }
 
-void run_to_completion(Runtime& rt, std::function<boost::asio::awaitable<void>(Runtime&)> task) {
-    boost::asio::co_spawn(rt.io, task(rt), [&rt](std::exception_ptr e) {
+int run_to_completion(Runtime& rt, std::function<boost::asio::awaitable<int>(Runtime&)> task) {
+    int code = 0;
+    boost::asio::co_spawn(rt.io, task(rt), [&rt, &code](std::exception_ptr e, int returned) {
         // Stopping, rather than letting run() drain, is what keeps a pending blocking job
         // from holding the process.
         rt.io.stop();
         if (e) std::rethrow_exception(e);
+        code = returned;
     });
     rt.io.run();
+    return code;
 }
 
 namespace {
@@ -95,8 +99,7 @@ int run_worker(const Args& args) {
         return 1;
     }
     Runtime rt{*io, *pool};
-    run_to_completion(rt, worker_main);
-    return 0;
+    return run_to_completion(rt, worker_main);
 }
 
 }  // namespace worker

@@ -11,12 +11,11 @@
 #include "errors/error.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace worker {
 
 inline constexpr std::string_view DEFAULT_LOG_FILTER = "torvanel_rdp_worker=info";
-inline constexpr std::string_view WORKER_TARGET = "torvanel_rdp_worker";
 
 // The option's filter when it is given (a parse failure is a start-up failure), else the one
 // of the environment variable when it parses, else DEFAULT_LOG_FILTER. The fallback is silent.
@@ -27,12 +26,13 @@ errors::Result<logging::Filter> choose_log_filter(const std::optional<std::strin
 // the provider cannot be loaded.
 errors::Result<bool> install_crypto_provider();
 
-// Runs `task` on the runtime's thread until it returns. Work still in progress on the
-// blocking pool (a read of standard input that nobody waits for any more) does not hold it up.
-void run_to_completion(Runtime& rt, std::function<boost::asio::awaitable<void>(Runtime&)> task);
+// Runs `task` on the runtime's thread until it returns, and returns what it returned. Work
+// still in progress on the blocking pool (a read of standard input that nobody waits for any
+// more) does not hold it up.
+int run_to_completion(Runtime& rt, std::function<boost::asio::awaitable<int>(Runtime&)> task);
 
-// Everything after the command line: returns the process's exit code, having written the
-// "Error: " output for a start-up failure.
+// Everything after the command line: returns the process's exit code, worker_main's or 1
+// after a start-up failure, having written the "Error: " output for it.
 int run_worker(const Args& args);
 
 }  // namespace worker

@@ -12,10 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "errors/error.hpp"
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "rdp/connection_result.hpp"
-#include "session/command.hpp"
-#include "session/session_io.hpp"
+#include "worker_core/command.hpp"
+#include "session/server_stream.hpp"
 
 namespace worker {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors/expected.hpp"
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace worker {
 

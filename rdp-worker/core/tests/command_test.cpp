@@ -1,4 +1,4 @@
-#include "session/command.hpp"
+#include "worker_core/command.hpp"
 
 #include <gtest/gtest.h>
 

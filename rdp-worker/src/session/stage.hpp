@@ -7,16 +7,11 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "codec/stdout_handle.hpp"
 #include "errors/error.hpp"
 #include "rdp/connection_result.hpp"
 #include "rdp/desktop_image.hpp"
 #include "rdp/pdu/frame.hpp"
 #include "rdp/session/session_stage.hpp"
-#include "session/session_io.hpp"
-#include "session/session_stdin.hpp"
 
 namespace worker {
 
@@ -33,19 +28,8 @@ public:
     virtual void record_pointer_position(std::uint16_t x, std::uint16_t y) = 0;
 };
 
-// The stack's stage for the active phase of `connection`.
+// The stack's stage for the active phase of `connection`; its StackErrors become error
+// chains.
 std::unique_ptr<Stage> make_stage(const rdp::ConnectionResult& connection);
-
-struct ActiveSession {
-    std::shared_ptr<ServerReader> reader;
-    std::shared_ptr<ServerWriter> writer;
-    std::unique_ptr<Stage> stage;
-};
-
-// The loop itself, over `image`; returns like run_connected_session.
-boost::asio::awaitable<errors::Result<void>> run_active_loop(ActiveSession session,
-                                                             rdp::DesktopImage& image,
-                                                             std::shared_ptr<StdinLineReader> in,
-                                                             StdoutHandle& out);
 
 }  // namespace worker

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/input.hpp"
+#include "worker_core/input_events.hpp"
 
 using namespace worker;
 

@@ -1,6 +1,4 @@
-// Named relative to this file, so that the command fuzzer can compile this file on its own
-// without the worker's include path (and the Asio and OpenSSL build that comes with it).
-#include "command.hpp"
+#include "worker_core/command.hpp"
 
 #include <array>
 #include <span>

@@ -51,7 +51,7 @@ Response dispatch(Runtime& runtime, Request& req, std::optional<HostConn>& host_
         auto loaded = load_host(runtime);
         if (!loaded) {
             return error_response(std::move(id), HOST_ERROR,
-                                  "cannot reach Torvanel: " + loaded.error().one_line());
+                                  loaded.error().context("cannot reach Torvanel").one_line());
         }
         diagnostic(
             line_text("connected to Torvanel MCP server on port ", std::to_string(loaded->port)));
@@ -71,7 +71,7 @@ errors::Result<void> run_bridge(Runtime& runtime, int in_fd, int out_fd) {
     for (;;) {
         auto line = in.read_line();
         if (!line) {
-            diagnostic(line_text("stdin read error: ", errors::io_error_text(line.error())));
+            diagnostic(line_text("stdin read error: ", line.error().one_line()));
             break;
         }
         if (line->empty()) break;
@@ -86,7 +86,8 @@ errors::Result<void> run_bridge(Runtime& runtime, int in_fd, int out_fd) {
         auto req = parse_request(text);
         Response answer;
         if (!req) {
-            answer = error_response(recover_id(text), PARSE_ERROR, "parse error: " + req.error());
+            answer = error_response(recover_id(text), PARSE_ERROR,
+                                    req.error().context("parse error").one_line());
         } else if (!req->id) {
             diagnostic(line_text("notification received: ", req->method));
             continue;
@@ -129,7 +130,8 @@ int bridge_main() {
 
     auto runtime = Runtime::build();
     if (!runtime) {
-        (void)write_all(2, "Failed building the Runtime: " + runtime.error() + "\n");
+        (void)write_all(2,
+                        runtime.error().context("Failed building the Runtime").one_line() + "\n");
         return 101;
     }
     auto result = run_bridge(**runtime);

@@ -1,6 +1,7 @@
 #include "discovery.hpp"
 
 #include "data_folder.hpp"
+#include "errors/try.hpp"
 #include "json/text.hpp"
 #include "wire/utf8.hpp"
 
@@ -17,17 +18,17 @@ namespace bridge {
 
 namespace {
 
-std::error_code last_os_error() {
+errors::Error last_os_error() {
 #ifdef _WIN32
-    return {static_cast<int>(GetLastError()), std::system_category()};
+    return errors::io_error({static_cast<int>(GetLastError()), std::system_category()});
 #else
-    return {errno, std::system_category()};
+    return errors::io_error({errno, std::system_category()});
 #endif
 }
 
 // The raw bytes of a file, read to its end. The host application may rewrite or delete the
 // file meanwhile; the open must not stand in its way.
-tv::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path) {
+errors::Result<std::string> read_bytes(const std::filesystem::path& path) {
     std::string out;
 #ifdef _WIN32
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
@@ -69,12 +70,11 @@ tv::expected<std::string, std::error_code> read_bytes(const std::filesystem::pat
 }  // namespace
 
 errors::Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
-    if (!bytes) return errors::fail(errors::io_error_text(bytes.error()));
-    if (!wire::is_utf8(*bytes)) {
-        return errors::fail(errors::io_error_text(errors::io_errc::invalid_utf8));
+    std::string bytes = TRY(read_bytes(path));
+    if (!wire::is_utf8(bytes)) {
+        return tv::unexpected(errors::io_error(errors::io_errc::invalid_utf8));
     }
-    return std::move(*bytes);
+    return bytes;
 }
 
 errors::Result<std::uint16_t> parse_port(std::string_view text) {
@@ -99,23 +99,13 @@ errors::Result<HostConn> load_host(Runtime& runtime) {
 
     // Both files are read before the port is judged, so a missing token file is reported
     // even when the port file is bad.
-    auto port_text = read_text_file(data / "mcp-port");
-    if (!port_text) {
-        return tv::unexpected(
-            std::move(port_text).error().context("mcp-port file not found — is Torvanel running?"));
-    }
-    auto token_text = read_text_file(data / "mcp-token");
-    if (!token_text) {
-        return tv::unexpected(std::move(token_text)
-                                  .error()
-                                  .context("mcp-token file not found — is Torvanel running?"));
-    }
-    auto port = parse_port(json::trim_white_space(*port_text));
-    if (!port) {
-        return tv::unexpected(
-            std::move(port).error().context("mcp-port contains invalid port number"));
-    }
-    return HostConn{std::string(json::trim_white_space(*token_text)), HttpClient(runtime), *port};
+    const std::string port_text = TRY(read_text_file(data / "mcp-port"),
+                                      "mcp-port file not found — is Torvanel running?");
+    const std::string token_text = TRY(read_text_file(data / "mcp-token"),
+                                       "mcp-token file not found — is Torvanel running?");
+    const std::uint16_t port = TRY(parse_port(json::trim_white_space(port_text)),
+                                   "mcp-port contains invalid port number");
+    return HostConn{std::string(json::trim_white_space(token_text)), HttpClient(runtime), port};
 }
 
 }  // namespace bridge

@@ -62,14 +62,14 @@ struct Runtime::Impl {
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runtime::~Runtime() = default;
 
-tv::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+errors::Result<std::unique_ptr<Runtime>> Runtime::build() {
     try {
         auto impl = std::make_unique<Impl>();
         return std::unique_ptr<Runtime>(new Runtime(std::move(impl)));
     } catch (const std::system_error& e) {
-        return tv::unexpected(errors::io_error_text(e.code()));
+        return tv::unexpected(errors::io_error(e.code()));
     } catch (const std::exception& e) {
-        return tv::unexpected(std::string(e.what()));
+        return errors::fail(e.what());
     }
 }
 

@@ -19,7 +19,7 @@ namespace bridge {
 class Runtime {
 public:
     // Fails with the system's reason when the runtime's I/O driver cannot be set up.
-    static tv::expected<std::unique_ptr<Runtime>, std::string> build();
+    static errors::Result<std::unique_ptr<Runtime>> build();
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -56,6 +56,9 @@ enum class HttpStage { send, body };
 struct HttpFailure {
     HttpStage stage;
     errors::Error error;  // the client's own texts, outermost first
+
+    // Where the stage no longer matters, the failure is its error.
+    errors::Error to_error() const { return error; }
 };
 
 using HttpResult = tv::expected<HttpReply, HttpFailure>;

@@ -92,7 +92,7 @@ json::ReadResult<Request> read_array_form(json::Reader& r) {
 
 }  // namespace
 
-tv::expected<Request, std::string> parse_request(std::string_view text) {
+errors::Result<Request> parse_request(std::string_view text) {
     json::Reader r(text);
     const auto c = r.peek_non_ws();
     json::ReadResult<Request> req = Failure(r.peek_error(json::syntax::EOF_WHILE_PARSING_VALUE));
@@ -102,7 +102,7 @@ tv::expected<Request, std::string> parse_request(std::string_view text) {
     if (req) {
         if (auto e = r.end(); !e) req = Failure(e.error());
     }
-    if (!req) return tv::unexpected(req.error().text());
+    if (!req) return tv::unexpected(req.error().to_error());
     return std::move(*req);
 }
 

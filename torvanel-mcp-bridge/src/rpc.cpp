@@ -1,5 +1,6 @@
 #include "rpc.hpp"
 
+#include "errors/try.hpp"
 #include "json/write.hpp"
 
 namespace bridge {
@@ -42,16 +43,9 @@ errors::Result<void> write_response(BufferedWriter& out, const Response& respons
     // The values the bridge builds always serialise (the writer has no failure of its own),
     // so the "serializing JSON-RPC response" context never arises here.
     const std::string line = serialize_response(response);
-    auto written = out.write(line);
-    if (written) written = out.write("\n");
-    if (!written) {
-        return tv::unexpected(
-            errors::Error(errors::io_error_text(written.error())).context("writing to stdout"));
-    }
-    if (auto flushed = out.flush(); !flushed) {
-        return tv::unexpected(
-            errors::Error(errors::io_error_text(flushed.error())).context("flushing stdout"));
-    }
+    TRY(out.write(line), "writing to stdout");
+    TRY(out.write("\n"), "writing to stdout");
+    TRY(out.flush(), "flushing stdout");
     return {};
 }
 

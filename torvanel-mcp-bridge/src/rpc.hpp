@@ -43,9 +43,9 @@ struct Response {
 Response success_response(json::Value id, json::Value result);
 Response error_response(json::Value id, std::int32_t code, std::string message);
 
-// Reads one trimmed input line as a Request. The failure is the whole text that follows
-// "parse error: ", such as "missing field `method` at line 1 column 24".
-tv::expected<Request, std::string> parse_request(std::string_view text);
+// Reads one trimmed input line as a Request. The failure is the JSON reader's one text, the
+// whole text that follows "parse error: ", such as "missing field `method` at line 1 column 24".
+errors::Result<Request> parse_request(std::string_view text);
 
 // The compact JSON text of a Response, without a line end.
 std::string serialize_response(const Response& response);

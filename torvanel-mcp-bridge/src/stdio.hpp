@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "errors/expected.hpp"
+#include "errors/error.hpp"
 
 namespace bridge {
 
@@ -18,9 +17,9 @@ public:
     explicit LineReader(int fd) : fd_(fd) {}
 
     // The bytes up to and including the next "\n", or up to the end of input; an empty
-    // string once the input has ended. A failed read gives the system's error code; bytes that
-    // are not valid UTF-8 give errors::io_errc::invalid_utf8.
-    tv::expected<std::string, std::error_code> read_line();
+    // string once the input has ended. Failures: the I/O error's text of a failed read, or
+    // "stream did not contain valid UTF-8".
+    errors::Result<std::string> read_line();
 
 private:
     int fd_;
@@ -42,22 +41,23 @@ public:
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
 
-    tv::expected<void, std::error_code> write(std::string_view bytes);
-    tv::expected<void, std::error_code> flush();
+    // Failures: the I/O error's text, "write zero" for a write that accepts nothing.
+    errors::Result<void> write(std::string_view bytes);
+    errors::Result<void> flush();
     std::size_t capacity() const noexcept { return capacity_; }
     std::size_t buffered() const noexcept { return buf_.size(); }
 
 private:
-    tv::expected<void, std::error_code> flush_buffer();
+    errors::Result<void> flush_buffer();
 
     int fd_;
     std::size_t capacity_;
     std::string buf_;
 };
 
-// Writes every byte to the descriptor, retrying after interruptions. A write that accepts
-// nothing fails with errors::io_errc::write_zero.
-tv::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+// Writes every byte to the descriptor, retrying after interruptions. Failures: the I/O error's
+// text, "write zero" for a write that accepts nothing.
+errors::Result<void> write_all(int fd, std::string_view bytes);
 
 // One diagnostic line on standard error, written at once. Standard error is the bridge's only
 // channel for diagnostics; when it is gone the process stops with exit code 101.

@@ -1,5 +1,6 @@
 #include "discovery.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -12,12 +13,17 @@
 #include <optional>
 
 #include "data_folder.hpp"
+#include "errors/testing/matchers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bridge::load_host;
 using bridge::parse_port;
+using errors::testing::Failed;
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
+using errors::testing::SucceededWith;
 
 struct PortCase {
     std::string text;
@@ -52,13 +58,8 @@ TEST(ParsePort, AcceptsAndRejectsLikeAnUnsignedSixteenBitParse) {
     };
     for (const auto& c : cases) {
         auto r = parse_port(c.text);
-        if (c.port) {
-            ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().one_line();
-            EXPECT_EQ(*r, *c.port) << c.text;
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error().one_line(), c.error) << c.text;
-        }
+        if (c.port) EXPECT_THAT(r, SucceededWith(*c.port)) << c.text;
+        else EXPECT_THAT(r, FailedWith(c.error)) << c.text;
     }
 }
 
@@ -76,7 +77,7 @@ protected:
         save("HOME");
         ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
         auto rt = bridge::Runtime::build();
-        ASSERT_TRUE(rt.has_value());
+        ASSERT_THAT(rt, Succeeded());
         runtime_ = std::move(*rt);
     }
     void TearDown() override {
@@ -98,7 +99,7 @@ protected:
     }
     std::string load_error() {
         auto r = load_host(*runtime_);
-        EXPECT_FALSE(r.has_value());
+        EXPECT_THAT(r, Failed());
         return r ? std::string() : r.error().one_line();
     }
 
@@ -111,7 +112,7 @@ TEST_F(DataFolder, LoadsTrimmedPortAndToken) {
     put("mcp-port", "  +08080\r\n");
     put("mcp-token", "\xC2\xA0 secret with inner  spaces\t\r\n");
     auto r = load_host(*runtime_);
-    ASSERT_TRUE(r.has_value()) << r.error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->port, 8080);
     EXPECT_EQ(r->token, "secret with inner  spaces");
 }
@@ -120,7 +121,7 @@ TEST_F(DataFolder, EmptyTokenIsAccepted) {
     put("mcp-port", "0");
     put("mcp-token", " \n");
     auto r = load_host(*runtime_);
-    ASSERT_TRUE(r.has_value()) << r.error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->port, 0);
     EXPECT_EQ(r->token, "");
 }

@@ -1,7 +1,9 @@
 #include "http_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "errors/testing/matchers.hpp"
 #include "host_server.hpp"
 
 namespace {
@@ -10,6 +12,9 @@ using bridge::HttpClient;
 using bridge::HttpRequest;
 using bridge::HttpResult;
 using bridge::HttpStage;
+using errors::testing::Failed;
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 using testing_support::HostServer;
 using testing_support::ReceivedRequest;
 using testing_support::Reply;
@@ -18,7 +23,7 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto rt = bridge::Runtime::build();
-        ASSERT_TRUE(rt.has_value());
+        ASSERT_THAT(rt, Succeeded());
         runtime_ = std::move(*rt);
         client_.emplace(*runtime_);
     }
@@ -43,7 +48,7 @@ protected:
 TEST_F(HttpClientTest, SendsExactlyTheListedHeaders) {
     HostServer server([](const ReceivedRequest&) { return Reply{200, "ok"}; });
     auto r = post(server.port(), "/sessions/list", R"({"a":1})");
-    ASSERT_TRUE(r.has_value()) << r.error().error.one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "ok");
     const auto reqs = server.requests();
@@ -73,15 +78,14 @@ TEST_F(HttpClientTest, ControlCharactersInAHeaderValueAreABuilderError) {
     for (const std::string& token :
          std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "a\x7f", "\x1b"}) {
         auto r = post(server.port(), "/x", "null", token);
-        ASSERT_FALSE(r.has_value());
+        ASSERT_THAT(r, FailedWith("builder error: failed to parse header value"));
         EXPECT_EQ(r.error().stage, HttpStage::send);
-        EXPECT_EQ(r.error().error.one_line(), "builder error: failed to parse header value");
         EXPECT_EQ(r.error().error.one_line().find(token), std::string::npos);
     }
     EXPECT_TRUE(server.requests().empty());
     // A tab and bytes above 0x7F are valid in a header value.
     auto ok = post(server.port(), "/x", "null", "a\tb\xC3\xA9");
-    ASSERT_TRUE(ok.has_value()) << ok.error().error.one_line();
+    ASSERT_THAT(ok, Succeeded());
     EXPECT_EQ(server.requests().at(0).headers.at(1).second, "Bearer a\tb\xC3\xA9");
 }
 
@@ -92,30 +96,28 @@ TEST_F(HttpClientTest, RefusedConnection) {
         port = gone.port();
     }
     auto r = post(port, "/net/ping");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().stage, HttpStage::send);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/net/ping";
-    EXPECT_EQ(r.error().error.one_line(),
-              "error sending request for url (" + url +
-                  "): error trying to connect: tcp connect error: Connection refused (os error "
-                  "111)");
+    ASSERT_THAT(r, FailedWith("error sending request for url (" + url +
+                              "): error trying to connect: tcp connect error: Connection refused "
+                              "(os error 111)"));
+    EXPECT_EQ(r.error().stage, HttpStage::send);
 }
 
 TEST_F(HttpClientTest, KeepsOneConnectionAliveAndRecoversWhenTheServerDropsIt) {
     HostServer server([](const ReceivedRequest&) { return Reply{200, "x"}; });
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(server.port(), "/a").has_value());
+    for (int i = 0; i < 3; ++i) ASSERT_THAT(post(server.port(), "/a"), Succeeded());
     EXPECT_EQ(server.connections(), 1);
 
     server.drop_idle_connections();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto r = post(server.port(), "/a");
-    ASSERT_TRUE(r.has_value()) << r.error().error.one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.requests().size(), 4u);
 
     server.set_handler([](const ReceivedRequest&) { return Reply{200, "bye", "", true}; });
-    ASSERT_TRUE(post(server.port(), "/a").has_value());
-    ASSERT_TRUE(post(server.port(), "/a").has_value());
+    ASSERT_THAT(post(server.port(), "/a"), Succeeded());
+    ASSERT_THAT(post(server.port(), "/a"), Succeeded());
     EXPECT_EQ(server.connections(), 3);
 }
 
@@ -139,21 +141,21 @@ TEST_F(HttpClientTest, ReadsBodiesWholeWhateverTheirFraming) {
         return Reply{204, ""};
     });
     auto r = post(server.port(), "/big");
-    ASSERT_TRUE(r.has_value()) << r.error().error.one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->body.size(), big.size());
     r = post(server.port(), "/chunked");
-    ASSERT_TRUE(r.has_value()) << r.error().error.one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->body, "abcde");
     r = post(server.port(), "/until-close");
-    ASSERT_TRUE(r.has_value()) << r.error().error.one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "no length");
     r = post(server.port(), "/interim");
-    ASSERT_TRUE(r.has_value()) << r.error().error.one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, "made");
     r = post(server.port(), "/none");
-    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->status, 204);
     EXPECT_EQ(r->body, "");
 }
@@ -168,23 +170,20 @@ TEST_F(HttpClientTest, FailuresBeforeAndAfterTheHead) {
     });
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     auto r = post(server.port(), "/short");
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(
+        r, FailedWith("error decoding response body: connection closed before message completed"));
     EXPECT_EQ(r.error().stage, HttpStage::body);
-    EXPECT_EQ(r.error().error.one_line(),
-              "error decoding response body: connection closed before message completed");
 
     r = post(server.port(), "/garbage");
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(r, Failed());
     EXPECT_EQ(r.error().stage, HttpStage::send);
     EXPECT_EQ(r.error().error.outermost(), "error sending request for url (" + base + "/garbage)");
     EXPECT_EQ(r.error().error.chain().size(), 2u);
 
     r = post(server.port(), "/cut-head");
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(r, FailedWith("error sending request for url (" + base +
+                              "/cut-head): connection closed before message completed"));
     EXPECT_EQ(r.error().stage, HttpStage::send);
-    EXPECT_EQ(r.error().error.one_line(), "error sending request for url (" + base +
-                                              "/cut-head): connection closed before message "
-                                              "completed");
 }
 
 }  // namespace

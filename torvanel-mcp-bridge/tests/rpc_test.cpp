@@ -1,5 +1,6 @@
 #include "rpc.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -9,11 +10,16 @@
 #include <csignal>
 #endif
 
+#include "errors/testing/matchers.hpp"
 #include "json/write.hpp"
 
 namespace {
 
 using bridge::parse_request;
+using errors::testing::Failed;
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
+using ::testing::StartsWith;
 
 struct Accepted {
     std::string line;
@@ -71,7 +77,7 @@ TEST(ParseRequest, AcceptedForms) {
     };
     for (const auto& c : cases) {
         auto r = parse_request(c.line);
-        ASSERT_TRUE(r.has_value()) << c.line << "\n  " << r.error();
+        ASSERT_THAT(r, Succeeded()) << c.line;
         EXPECT_EQ(r->jsonrpc, c.jsonrpc) << c.line;
         EXPECT_EQ(r->method, c.method) << c.line;
         ASSERT_EQ(r->id.has_value(), c.id.has_value()) << c.line;
@@ -155,8 +161,7 @@ TEST(ParseRequest, FailureTextsAndColumns) {
     };
     for (const auto& c : cases) {
         auto r = parse_request(c.line);
-        ASSERT_FALSE(r.has_value()) << c.line;
-        EXPECT_EQ(r.error(), c.text) << c.line;
+        EXPECT_THAT(r, FailedWith(c.text)) << c.line;
     }
 }
 
@@ -171,8 +176,7 @@ TEST(ParseRequest, MalformedStringsNameTheirFault) {
     };
     for (const auto& [line, prefix] : cases) {
         auto r = parse_request(line);
-        ASSERT_FALSE(r.has_value()) << line;
-        EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << line << "\n  " << r.error();
+        EXPECT_THAT(r, FailedWith(StartsWith(prefix))) << line;
     }
 }
 
@@ -224,14 +228,14 @@ protected:
 TEST_F(WriteResponse, EachAnswerIsOneFlushedLine) {
     bridge::BufferedWriter out(fds_[1], 8192);
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(bridge::write_response(out, bridge::success_response(i, nullptr)));
+        ASSERT_THAT(bridge::write_response(out, bridge::success_response(i, nullptr)), Succeeded());
         EXPECT_EQ(out.buffered(), 0u);
         EXPECT_EQ(drain(),
                   R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":null})" + "\n");
     }
     // An answer longer than the buffer arrives whole as well.
     const std::string big(20000, 'x');
-    ASSERT_TRUE(bridge::write_response(out, bridge::success_response(1, big)));
+    ASSERT_THAT(bridge::write_response(out, bridge::success_response(1, big)), Succeeded());
     std::string got;
     for (int i = 0; i < 100 && got.size() < big.size(); ++i) got += drain();
     EXPECT_EQ(got, R"({"jsonrpc":"2.0","id":1,"result":")" + big + "\"}\n");
@@ -242,7 +246,7 @@ TEST_F(WriteResponse, ClosedReaderFailsTheFlushOfAShortLine) {
     fds_[0] = -1;
     bridge::BufferedWriter out(fds_[1], 8192);
     auto r = bridge::write_response(out, bridge::success_response(1, nullptr));
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(r, Failed());
     EXPECT_EQ(r.error().exit_form(),
               "Error: flushing stdout\n\nCaused by:\n    Broken pipe (os error 32)\n");
 }
@@ -252,11 +256,9 @@ TEST(WriteResponseDevice, FullDeviceFailsTheWriteOfALongLine) {
     if (fd < 0) GTEST_SKIP() << "no /dev/full";
     bridge::BufferedWriter out(fd, 8192);
     auto r = bridge::write_response(out, bridge::success_response(1, std::string(9000, 'x')));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().one_line(), "writing to stdout: No space left on device (os error 28)");
+    EXPECT_THAT(r, FailedWith("writing to stdout: No space left on device (os error 28)"));
     r = bridge::write_response(out, bridge::success_response(1, nullptr));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().one_line(), "flushing stdout: No space left on device (os error 28)");
+    EXPECT_THAT(r, FailedWith("flushing stdout: No space left on device (os error 28)"));
     ::close(fd);
 }
 #endif

@@ -5,6 +5,7 @@
 // remove it afterwards.
 #ifdef _WIN32
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "data_folder.hpp"
+#include "errors/testing/matchers.hpp"
 #include "discovery.hpp"
 #include "rpc.hpp"
 #include "stdio.hpp"
@@ -23,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using errors::testing::Failed;
+using errors::testing::Succeeded;
 
 std::string system_text(DWORD code) {
     return std::error_code(static_cast<int>(code), std::system_category()).message() +
@@ -39,7 +43,7 @@ protected:
             GTEST_SKIP() << data_.string() << " exists; it is not ours to change";
         owned_ = true;
         auto rt = bridge::Runtime::build();
-        ASSERT_TRUE(rt.has_value());
+        ASSERT_THAT(rt, Succeeded());
         runtime_ = std::move(*rt);
     }
     void TearDown() override {
@@ -54,7 +58,7 @@ protected:
     }
     std::string load_error() {
         auto r = bridge::load_host(*runtime_);
-        EXPECT_FALSE(r.has_value());
+        EXPECT_THAT(r, Failed());
         return r ? std::string() : r.error().one_line();
     }
 
@@ -91,7 +95,7 @@ TEST_F(RoamingFolder, ReadsFilesThatTheHostHoldsOpenForWriting) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     auto r = bridge::load_host(*runtime_);
     CloseHandle(held);
-    ASSERT_TRUE(r.has_value()) << r.error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->port, 8080);
     EXPECT_EQ(r->token, "tok en");
 }
@@ -111,9 +115,9 @@ protected:
 
 TEST_F(WindowsPipe, LinesGoThroughUnchangedAndTheEndIsAnEmptyRead) {
     bridge::BufferedWriter out(fds_[1], 8192);
-    ASSERT_TRUE(bridge::write_response(out, bridge::success_response(1, nullptr)));
-    ASSERT_TRUE(out.write("a\r\nlast"));
-    ASSERT_TRUE(out.flush());
+    ASSERT_THAT(bridge::write_response(out, bridge::success_response(1, nullptr)), Succeeded());
+    ASSERT_THAT(out.write("a\r\nlast"), Succeeded());
+    ASSERT_THAT(out.flush(), Succeeded());
     _close(fds_[1]);
     fds_[1] = -1;
     bridge::LineReader in(fds_[0]);
@@ -129,7 +133,7 @@ TEST_F(WindowsPipe, ClosedReaderFailsTheFlushWithTheSystemError) {
     fds_[0] = -1;
     bridge::BufferedWriter out(fds_[1], 8192);
     auto r = bridge::write_response(out, bridge::success_response(1, nullptr));
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(r, Failed());
     EXPECT_EQ(r.error().exit_form(),
               "Error: flushing stdout\n\nCaused by:\n    " + system_text(ERROR_NO_DATA) + "\n");
 }

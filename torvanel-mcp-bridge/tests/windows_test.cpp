@@ -21,12 +21,14 @@
 #include "discovery.hpp"
 #include "rpc.hpp"
 #include "stdio.hpp"
+#include "wire/utf16.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using errors::testing::Failed;
 using errors::testing::Succeeded;
+using errors::testing::SucceededWith;
 
 std::string system_text(DWORD code) {
     return std::error_code(static_cast<int>(code), std::system_category()).message() +
@@ -69,10 +71,11 @@ protected:
 
 TEST_F(RoamingFolder, IsTheKnownFolderOfTheEnvironment) {
     // Windows keeps %APPDATA% and the known folder in step; a lookup of the wrong folder (the
-    // local one, say) differs from it.
-    const char* appdata = std::getenv("APPDATA");
+    // local one, say) differs from it. The variable is read wide: the narrow form is in the
+    // ANSI code page, which cannot spell every profile name.
+    const wchar_t* appdata = _wgetenv(L"APPDATA");
     ASSERT_NE(appdata, nullptr);
-    EXPECT_EQ(fs::path(appdata) / "Torvanel", data_);
+    EXPECT_EQ(fs::path(appdata) / "Torvanel", data_) << wire::wtf8_from_utf16(appdata);
     EXPECT_TRUE(data_.is_absolute());
 }
 
@@ -98,6 +101,20 @@ TEST_F(RoamingFolder, ReadsFilesThatTheHostHoldsOpenForWriting) {
     ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->port, 8080);
     EXPECT_EQ(r->token, "tok en");
+}
+
+// A folder named in Greek and Chinese, as a user profile may be: only the wide file API
+// reaches it. It sits in the temporary folder, away from the roaming folder that the tests
+// above own one at a time.
+TEST(WidePaths, FilesUnderANameOutsideTheAnsiCodePageAreRead) {
+    const fs::path root = fs::temp_directory_path() /
+                          ("bridge-wide-" + std::to_string(GetCurrentProcessId()));
+    const fs::path folder = root / fs::path(u"\u03A0\u03C1\u03BF\u03C6\u03AF\u03BB \u7528\u6237");
+    fs::create_directories(folder);
+    std::ofstream(folder / "mcp-port", std::ios::binary) << "8080";
+    EXPECT_THAT(bridge::read_text_file(folder / "mcp-port"), SucceededWith("8080"));
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 // The standard-stream primitives over an anonymous Windows pipe, as a client's pipes reach

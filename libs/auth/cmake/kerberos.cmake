@@ -8,7 +8,7 @@ if(BUILD_TESTING)
       ${CMAKE_CURRENT_LIST_DIR}/../tests/krb_crypto_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/krb_messages_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/krb_config_test.cpp
-    LIBS tv_auth OpenSSL::Crypto)
+    LIBS tv_auth tv_errors_testing OpenSSL::Crypto)
   target_include_directories(krb_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 endif()
 
@@ -17,7 +17,7 @@ if(BUILD_TESTING)
   # tokens checked against each other; no KDC, so the Windows build runs them under Wine too.
   torvanel_test(kerberos_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/kerberos_test.cpp
-    LIBS tv_auth)
+    LIBS tv_auth tv_errors_testing)
   target_include_directories(kerberos_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 endif()
 
@@ -31,12 +31,12 @@ if(BUILD_TESTING AND NOT WIN32)
   foreach(t kerberos_kdc krb_kdc)
     torvanel_test(${t}_tests
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/${t}_test.cpp
-      LIBS tv_auth tv_worker PkgConfig::MIT_GSSAPI_PEER PkgConfig::MIT_KRB5_PEER
+      LIBS tv_auth tv_errors_testing tv_worker PkgConfig::MIT_GSSAPI_PEER PkgConfig::MIT_KRB5_PEER
       LABELS e2e)
   endforeach()
   torvanel_test(krb_samba_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/krb_samba_test.cpp
-    LIBS tv_auth tv_worker
+    LIBS tv_auth tv_errors_testing tv_worker
     LABELS e2e)
   foreach(t kerberos_kdc_tests krb_kdc_tests krb_samba_tests)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

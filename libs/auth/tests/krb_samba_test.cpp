@@ -59,7 +59,7 @@ private:
 };
 
 struct Outcome {
-    tv::expected<void, errors::Error> result;
+    errors::Result<void> result;
     std::vector<auth::KdcTransport> transports;
     std::shared_ptr<TicketClient> client;  // holds the service ticket
     const Credential* service = nullptr;

@@ -7,8 +7,10 @@
 #include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
 
+using errors::testing::Failed;
 using errors::testing::FailedWith;
 using errors::testing::Succeeded;
+using errors::testing::SucceededWith;
 
 using namespace auth::credssp;
 using auth_test::ascii;
@@ -63,11 +65,9 @@ TEST(TsRequest, RoundTripAndEveryTruncation) {
     EXPECT_EQ(back->error_code, all.error_code);
     EXPECT_EQ(back->client_nonce, all.client_nonce);
     for (std::size_t n = 0; n < enc.size(); ++n) {
-        EXPECT_FALSE(decode_ts_request(std::span(enc).first(n))) << n;
-        auto size = ts_request_size(std::span(enc).first(n));
-        ASSERT_THAT(size, Succeeded()) << n;
-        if (n >= 4) EXPECT_EQ(size->value_or(0), enc.size()) << n;
-        else EXPECT_FALSE(size->has_value()) << n;
+        EXPECT_THAT(decode_ts_request(std::span(enc).first(n)), Failed()) << n;
+        const auto want = n >= 4 ? std::optional(enc.size()) : std::nullopt;
+        EXPECT_THAT(ts_request_size(std::span(enc).first(n)), SucceededWith(want)) << n;
     }
     Bytes longer = enc;
     longer.push_back(0);

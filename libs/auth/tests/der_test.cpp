@@ -4,8 +4,12 @@
 #include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
 
+using errors::testing::Failed;
 using errors::testing::FailedWith;
 using errors::testing::Succeeded;
+using errors::testing::SucceededWith;
+using testing::_;
+using testing::Optional;
 
 using namespace auth;
 using auth_test::hex;
@@ -47,9 +51,7 @@ TEST(Der, LengthsInShortAndLongForm) {
         EXPECT_EQ(e->content.size(), n);
         EXPECT_EQ(e->size, enc.size());
         auto size = der::element_size(std::span(enc).first(std::min<std::size_t>(enc.size(), 5)));
-        ASSERT_THAT(size, Succeeded());
-        ASSERT_TRUE(size->has_value());
-        EXPECT_EQ(**size, enc.size());
+        EXPECT_THAT(size, SucceededWith(Optional(enc.size())));
     }
     EXPECT_EQ(der::octet_string(std::vector<std::uint8_t>(200)).size(), 203u);  // 04 81 c8
 }
@@ -73,12 +75,9 @@ TEST(Der, BadHeadersAreRefused) {
 
 TEST(Der, ElementSizeWaitsForTheWholeHeader) {
     auto none = der::element_size(hex("30 82 01"));
-    ASSERT_THAT(none, Succeeded());
-    EXPECT_FALSE(none->has_value());
-    auto some = der::element_size(hex("30 82 01 00"));
-    ASSERT_THAT(some, Succeeded());
-    EXPECT_EQ(some->value(), 0x104u);
-    EXPECT_FALSE(der::element_size(hex("30 80")));
+    EXPECT_THAT(none, SucceededWith(std::optional<std::size_t>()));
+    EXPECT_THAT(der::element_size(hex("30 82 01 00")), SucceededWith(Optional(0x104u)));
+    EXPECT_THAT(der::element_size(hex("30 80")), Failed());
 }
 
 TEST(Der, ReaderWalksOptionalAndRequiredElements) {
@@ -94,7 +93,7 @@ TEST(Der, ReaderWalksOptionalAndRequiredElements) {
     ASSERT_THAT(one, Succeeded());
     EXPECT_FALSE(one->has_value());
     auto two = r.optional(der::context(2));
-    ASSERT_TRUE(two && two->has_value());
+    ASSERT_THAT(two, SucceededWith(Optional(_)));
     auto inner = der::unwrap_explicit(**two, der::OCTET_STRING);
     ASSERT_THAT(inner, Succeeded());
     EXPECT_EQ(std::vector<std::uint8_t>(inner->begin(), inner->end()), hex("01 02"));

@@ -188,7 +188,7 @@ TEST_F(KrbKdc, OnePrincipalPerEncryptionType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
         auto o = run(request(c.user));
-        ASSERT_TRUE(o.result) << o.result.error().one_line();
+        ASSERT_THAT(o.result, Succeeded());
         // Pre-authentication asked for, given on the key of the user's one type, then the TGS.
         ASSERT_EQ(o.replies.size(), 3u);
         EXPECT_EQ(o.replies[0][0], 0x7e) << "KDC_ERR_PREAUTH_REQUIRED first";
@@ -204,14 +204,14 @@ TEST_F(KrbKdc, OnePrincipalPerEncryptionType) {
 
 TEST_F(KrbKdc, WithoutPreauthenticationTheFirstReplyIsTheTicket) {
     auto o = run(request("nopreauth"));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_EQ(o.replies.size(), 2u);
     EXPECT_EQ(o.replies[0][0], 0x6b) << "an AS-REP at once";
     auto wrong = run(request("nopreauth", "Wrong-Horse-9"));
-    ASSERT_FALSE(wrong.result);
-    EXPECT_EQ(wrong.result.error().one_line(),
-              "Kerberos initial ticket: the KDC's reply does not decrypt with the key of the "
-              "password (wrong password)");
+    EXPECT_THAT(
+        wrong.result,
+        FailedWith("Kerberos initial ticket: the KDC's reply does not decrypt with the key of the "
+                   "password (wrong password)"));
 }
 
 TEST_F(KrbKdc, RefusalsNameTheCodeAndNeverThePassword) {
@@ -254,7 +254,7 @@ TEST_F(KrbKdc, ClockSkewIsAnsweredOnceWithTheKdcsTime) {
     auto r = request("u18");
     r.clock = [] { return system_clock_us() + 3600LL * 1'000'000; };
     auto o = run(std::move(r));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     // Preauth required, skew, the request again on the KDC's time, then the TGS.
     EXPECT_EQ(o.replies.size(), 4u);
 }
@@ -263,13 +263,13 @@ TEST_F(KrbKdc, ReplyTooBigForUdpIsAskedAgainOverTcp) {
     small_dgram_ = new Kdc("KDC_MAX_DGRAM=300");
     ASSERT_TRUE(small_dgram_->started());
     auto o = run(request("alice", PASSWORD, auth::KdcTransport::udp, small_dgram_));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_GE(o.transports.size(), 3u);
     EXPECT_EQ(o.transports.front(), auth::KdcTransport::udp);
     EXPECT_EQ(o.transports.back(), auth::KdcTransport::tcp);
     // Over UDP throughout when the replies fit.
     auto fits = run(request("u18", PASSWORD, auth::KdcTransport::udp));
-    ASSERT_TRUE(fits.result) << fits.result.error().one_line();
+    ASSERT_THAT(fits.result, Succeeded());
     for (auto t : fits.transports) EXPECT_EQ(t, auth::KdcTransport::udp);
 }
 
@@ -277,7 +277,7 @@ TEST_F(KrbKdc, ReferralToAnotherRealm) {
     auto r = request("u18");
     r.service = {NT_SRV_INST, {"TERMSRV", "rdp.other.test"}};
     auto o = run(std::move(r));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_EQ(o.realms.size(), 4u);
     EXPECT_EQ(o.realms[2], "TORVANEL.TEST") << "the home realm refers";
     EXPECT_EQ(o.realms[3], "OTHER.TEST") << "the other realm issues the ticket";
@@ -365,7 +365,7 @@ TEST_F(KrbKdc, GssRefusals) {
 // refused.
 TEST_F(KrbKdc, RealRepliesCutShortAreRefused) {
     auto o = run(request("u18"));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_EQ(o.replies.size(), 3u);
     const auto& error = o.replies[0];
     ASSERT_TRUE(decode_krb_error(error));

@@ -61,9 +61,7 @@ Bytes encode(const TsRequest& req) {
 
 errors::Result<std::optional<std::size_t>> ts_request_size(View in) {
     if (!in.empty() && in[0] != der::SEQUENCE) return tv::unexpected(error("not a TSRequest"));
-    auto size = der::element_size(in);
-    if (!size) return der::in(std::move(size), "TSRequest");
-    return size;
+    return TRY(der::element_size(in), "TSRequest");
 }
 
 errors::Result<TsRequest> decode_ts_request(View in) {
@@ -72,11 +70,9 @@ errors::Result<TsRequest> decode_ts_request(View in) {
     if (outer.size != in.size()) return tv::unexpected(error("TSRequest: bytes after the message"));
     TsRequest req;
     der::Reader r(outer.content);
-    auto version = r.expect(context(0));
-    if (!version) return der::in(std::move(version), "TSRequest version");
-    auto vi = TRY(der::unwrap_explicit(*version, der::INTEGER), "TSRequest version");
-    auto v = TRY(der::to_integer(vi), "TSRequest version");
-    req.version = v;
+    auto version = TRY(r.expect(context(0)), "TSRequest version");
+    auto vi = TRY(der::unwrap_explicit(version, der::INTEGER), "TSRequest version");
+    req.version = TRY(der::to_integer(vi), "TSRequest version");
 
     auto nego = TRY(r.optional(context(1)), "TSRequest negoTokens");
     if (nego) {

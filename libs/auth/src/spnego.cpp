@@ -105,10 +105,9 @@ errors::Result<NegTokenResp> decode_resp(View in) {
     auto seq = TRY(der::unwrap_explicit(outer.content, der::SEQUENCE), "NegTokenResp");
     NegTokenResp resp;
     der::Reader r(seq);
-    auto state = r.optional(context(0));
-    if (!state) return der::in(std::move(state), "NegTokenResp");
-    if (*state) {
-        auto e = TRY(der::unwrap_explicit(**state, der::ENUMERATED), "NegTokenResp negState");
+    auto state = TRY(r.optional(context(0)), "NegTokenResp");
+    if (state) {
+        auto e = TRY(der::unwrap_explicit(*state, der::ENUMERATED), "NegTokenResp negState");
         auto v = TRY(der::to_integer(e), "NegTokenResp negState");
         if (v < 0 || v > 3)
             return tv::unexpected(error("NegTokenResp: unknown negState " + std::to_string(v)));

@@ -8,7 +8,7 @@ if(BUILD_TESTING)
       ${CMAKE_CURRENT_LIST_DIR}/../tests/spnego_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/logon_name_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/mechanism_choice_test.cpp
-    LIBS tv_auth)
+    LIBS tv_auth tv_errors_testing)
   target_include_directories(auth_core_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 endif()
 
@@ -16,7 +16,7 @@ if(BUILD_TESTING)
   # Against FreeRDP's shadow server on its own Xvfb display (both started by the test).
   torvanel_test(auth_credssp_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_e2e_test.cpp
-    LIBS tv_auth OpenSSL::SSL tv_test_support
+    LIBS tv_auth tv_errors_testing OpenSSL::SSL tv_test_support
     LABELS e2e)
 endif()
 
@@ -24,5 +24,5 @@ if(BUILD_TESTING)
   # The stack's CredSSP step, over a stream whose far end is a CredSSP server in the test.
   torvanel_test(auth_credssp_step_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/credssp_step_test.cpp
-    LIBS tv_rdp_io tv_auth)
+    LIBS tv_rdp_io tv_auth tv_errors_testing)
 endif()

@@ -10,6 +10,7 @@
 
 #include "auth/der.hpp"
 #include "auth/ntlm.hpp"
+#include "errors/try.hpp"
 
 namespace auth::credssp {
 
@@ -58,45 +59,32 @@ Bytes encode(const TsRequest& req) {
     return der::tlv(der::SEQUENCE, body);
 }
 
-tv::expected<std::optional<std::size_t>, errors::Error> ts_request_size(View in) {
+errors::Result<std::optional<std::size_t>> ts_request_size(View in) {
     if (!in.empty() && in[0] != der::SEQUENCE) return tv::unexpected(error("not a TSRequest"));
-    auto size = der::element_size(in);
-    if (!size) return der::in(std::move(size), "TSRequest");
-    return size;
+    return TRY(der::element_size(in), "TSRequest");
 }
 
-tv::expected<TsRequest, errors::Error> decode_ts_request(View in) {
-    auto outer = der::read(in);
-    if (!outer) return der::in(std::move(outer), "TSRequest");
-    if (outer->tag != der::SEQUENCE) return tv::unexpected(error("not a TSRequest"));
-    if (outer->size != in.size())
-        return tv::unexpected(error("TSRequest: bytes after the message"));
+errors::Result<TsRequest> decode_ts_request(View in) {
+    auto outer = TRY(der::read(in), "TSRequest");
+    if (outer.tag != der::SEQUENCE) return tv::unexpected(error("not a TSRequest"));
+    if (outer.size != in.size()) return tv::unexpected(error("TSRequest: bytes after the message"));
     TsRequest req;
-    der::Reader r(outer->content);
-    auto version = r.expect(context(0));
-    if (!version) return der::in(std::move(version), "TSRequest version");
-    auto vi = der::unwrap_explicit(*version, der::INTEGER);
-    if (!vi) return der::in(std::move(vi), "TSRequest version");
-    auto v = der::to_integer(*vi);
-    if (!v) return der::in(std::move(v), "TSRequest version");
-    req.version = *v;
+    der::Reader r(outer.content);
+    auto version = TRY(r.expect(context(0)), "TSRequest version");
+    auto vi = TRY(der::unwrap_explicit(version, der::INTEGER), "TSRequest version");
+    req.version = TRY(der::to_integer(vi), "TSRequest version");
 
-    auto nego = r.optional(context(1));
-    if (!nego) return der::in(std::move(nego), "TSRequest negoTokens");
-    if (*nego) {
-        auto list = der::unwrap_explicit(**nego, der::SEQUENCE);
-        if (!list) return der::in(std::move(list), "TSRequest negoTokens");
-        der::Reader lr(*list);
+    auto nego = TRY(r.optional(context(1)), "TSRequest negoTokens");
+    if (nego) {
+        auto list = TRY(der::unwrap_explicit(*nego, der::SEQUENCE), "TSRequest negoTokens");
+        der::Reader lr(list);
         while (!lr.empty()) {
-            auto item = lr.expect(der::SEQUENCE);
-            if (!item) return der::in(std::move(item), "TSRequest negoTokens");
-            der::Reader ir(*item);
-            auto tok = ir.expect(context(0));
-            if (!tok) return der::in(std::move(tok), "TSRequest negoToken");
-            if (auto f = ir.finish(); !f) return der::in(std::move(f), "TSRequest negoToken");
-            auto t = der::explicit_octets(*tok);
-            if (!t) return der::in(std::move(t), "TSRequest negoToken");
-            req.nego_tokens.push_back(std::move(*t));
+            auto item = TRY(lr.expect(der::SEQUENCE), "TSRequest negoTokens");
+            der::Reader ir(item);
+            auto tok = TRY(ir.expect(context(0)), "TSRequest negoToken");
+            TRY(ir.finish(), "TSRequest negoToken");
+            auto t = TRY(der::explicit_octets(tok), "TSRequest negoToken");
+            req.nego_tokens.push_back(std::move(t));
         }
     }
     struct Field {
@@ -106,38 +94,29 @@ tv::expected<TsRequest, errors::Error> decode_ts_request(View in) {
     };
     for (auto f : {Field{2, &req.auth_info, "TSRequest authInfo"},
                    Field{3, &req.pub_key_auth, "TSRequest pubKeyAuth"}}) {
-        auto e = r.optional(context(f.tag));
-        if (!e) return der::in(std::move(e), f.name);
-        if (*e) {
-            auto t = der::explicit_octets(**e);
-            if (!t) return der::in(std::move(t), f.name);
-            *f.into = std::move(*t);
+        auto e = TRY(r.optional(context(f.tag)), f.name);
+        if (e) {
+            *f.into = TRY(der::explicit_octets(*e), f.name);
         }
     }
-    auto code = r.optional(context(4));
-    if (!code) return der::in(std::move(code), "TSRequest errorCode");
-    if (*code) {
-        auto ci = der::unwrap_explicit(**code, der::INTEGER);
-        if (!ci) return der::in(std::move(ci), "TSRequest errorCode");
-        auto c = der::to_integer(*ci);
-        if (!c) return der::in(std::move(c), "TSRequest errorCode");
-        if (*c < INT32_MIN || *c > INT64_C(0xffffffff))
+    auto code = TRY(r.optional(context(4)), "TSRequest errorCode");
+    if (code) {
+        auto ci = TRY(der::unwrap_explicit(*code, der::INTEGER), "TSRequest errorCode");
+        auto c = TRY(der::to_integer(ci), "TSRequest errorCode");
+        if (c < INT32_MIN || c > INT64_C(0xffffffff))
             return tv::unexpected(error("TSRequest errorCode out of range"));
-        req.error_code = std::uint32_t(*c);
+        req.error_code = std::uint32_t(c);
     }
-    auto nonce = r.optional(context(5));
-    if (!nonce) return der::in(std::move(nonce), "TSRequest clientNonce");
-    if (*nonce) {
-        auto t = der::explicit_octets(**nonce);
-        if (!t) return der::in(std::move(t), "TSRequest clientNonce");
-        req.client_nonce = std::move(*t);
+    auto nonce = TRY(r.optional(context(5)), "TSRequest clientNonce");
+    if (nonce) {
+        req.client_nonce = TRY(der::explicit_octets(*nonce), "TSRequest clientNonce");
     }
-    if (auto f = r.finish(); !f) return der::in(std::move(f), "TSRequest");
+    TRY(r.finish(), "TSRequest");
     return req;
 }
 
-tv::expected<SecretBytes, errors::Error> encode_ts_credentials(const LogonNames& names,
-                                                               const SecretText& password) {
+errors::Result<SecretBytes> encode_ts_credentials(const LogonNames& names,
+                                                  const SecretText& password) {
     auto domain = ntlm::utf16le(names.domain);
     auto user = ntlm::utf16le(names.user);
     auto secret = ntlm::utf16le_secret(password);
@@ -168,39 +147,30 @@ tv::expected<SecretBytes, errors::Error> encode_ts_credentials(const LogonNames&
     return out;
 }
 
-tv::expected<Credentials, errors::Error> decode_ts_credentials(View in) {
-    auto outer = der::read(in);
-    if (!outer) return der::in(std::move(outer), "TSCredentials");
-    if (outer->tag != der::SEQUENCE || outer->size != in.size())
+errors::Result<Credentials> decode_ts_credentials(View in) {
+    auto outer = TRY(der::read(in), "TSCredentials");
+    if (outer.tag != der::SEQUENCE || outer.size != in.size())
         return tv::unexpected(error("not a TSCredentials"));
-    der::Reader r(outer->content);
-    auto type = r.expect(context(0));
-    if (!type) return der::in(std::move(type), "TSCredentials credType");
-    auto ti = der::unwrap_explicit(*type, der::INTEGER);
-    if (!ti) return der::in(std::move(ti), "TSCredentials credType");
-    auto t = der::to_integer(*ti);
-    if (!t) return der::in(std::move(t), "TSCredentials credType");
-    if (*t != 1) return tv::unexpected(error("TSCredentials: not password credentials"));
-    auto cred = r.expect(context(1));
-    if (!cred) return der::in(std::move(cred), "TSCredentials credentials");
-    if (auto f = r.finish(); !f) return der::in(std::move(f), "TSCredentials");
-    auto inner = der::unwrap_explicit(*cred, der::OCTET_STRING);
-    if (!inner) return der::in(std::move(inner), "TSCredentials credentials");
-    auto seq = der::read(*inner);
-    if (!seq) return der::in(std::move(seq), "TSPasswordCreds");
-    if (seq->tag != der::SEQUENCE || seq->size != inner->size())
+    der::Reader r(outer.content);
+    auto type = TRY(r.expect(context(0)), "TSCredentials credType");
+    auto ti = TRY(der::unwrap_explicit(type, der::INTEGER), "TSCredentials credType");
+    auto t = TRY(der::to_integer(ti), "TSCredentials credType");
+    if (t != 1) return tv::unexpected(error("TSCredentials: not password credentials"));
+    auto cred = TRY(r.expect(context(1)), "TSCredentials credentials");
+    TRY(r.finish(), "TSCredentials");
+    auto inner = TRY(der::unwrap_explicit(cred, der::OCTET_STRING), "TSCredentials credentials");
+    auto seq = TRY(der::read(inner), "TSPasswordCreds");
+    if (seq.tag != der::SEQUENCE || seq.size != inner.size())
         return tv::unexpected(error("not a TSPasswordCreds"));
-    der::Reader pr(seq->content);
+    der::Reader pr(seq.content);
     View texts[3];
     for (unsigned i = 0; i < 3; ++i) {
-        auto f = pr.expect(context(i));
-        if (!f) return der::in(std::move(f), "TSPasswordCreds");
-        auto o = der::unwrap_explicit(*f, der::OCTET_STRING);
-        if (!o) return der::in(std::move(o), "TSPasswordCreds");
-        if (o->size() % 2) return tv::unexpected(error("TSPasswordCreds: odd UTF-16 length"));
-        texts[i] = *o;
+        auto f = TRY(pr.expect(context(i)), "TSPasswordCreds");
+        auto o = TRY(der::unwrap_explicit(f, der::OCTET_STRING), "TSPasswordCreds");
+        if (o.size() % 2) return tv::unexpected(error("TSPasswordCreds: odd UTF-16 length"));
+        texts[i] = o;
     }
-    if (auto f = pr.finish(); !f) return der::in(std::move(f), "TSPasswordCreds");
+    TRY(pr.finish(), "TSPasswordCreds");
     std::string password = ntlm::utf8(texts[2]);
     Credentials out{ntlm::utf8(texts[1]), SecretText::from_text(password), ntlm::utf8(texts[0])};
     wipe(password.data(), password.size());
@@ -259,12 +229,12 @@ CredsspClient::~CredsspClient() = default;
 CredsspClient::CredsspClient(CredsspClient&&) noexcept = default;
 CredsspClient& CredsspClient::operator=(CredsspClient&&) noexcept = default;
 
-tv::expected<Step, errors::Error> CredsspClient::fail(errors::Error e) {
+errors::Result<Step> CredsspClient::fail(errors::Error e) {
     state_ = State::failed;
     return tv::unexpected(std::move(e));
 }
 
-tv::expected<Step, errors::Error> CredsspClient::step(View server_bytes) {
+errors::Result<Step> CredsspClient::step(View server_bytes) {
     if (state_ == State::initial) {
         state_ = State::negotiating;
         if (!mech_) {
@@ -284,7 +254,7 @@ tv::expected<Step, errors::Error> CredsspClient::step(View server_bytes) {
     return step_request(*req);
 }
 
-tv::expected<Step, errors::Error> CredsspClient::step_request(const TsRequest& server_request) {
+errors::Result<Step> CredsspClient::step_request(const TsRequest& server_request) {
     switch (state_) {
         case State::initial: return fail(error("CredSSP exchange not started"));
         case State::negotiating:
@@ -304,13 +274,13 @@ tv::expected<Step, errors::Error> CredsspClient::step_request(const TsRequest& s
     return after_mech(mech_->step(req->nego_tokens.front()));
 }
 
-tv::expected<Step, errors::Error> CredsspClient::kdc_reply(Bytes reply) {
+errors::Result<Step> CredsspClient::kdc_reply(Bytes reply) {
     if (state_ != State::negotiating || !mech_)
         return fail(error("CredSSP did not ask for a KDC exchange"));
     return after_mech(mech_->kdc_reply(std::move(reply)));
 }
 
-tv::expected<Step, errors::Error> CredsspClient::kdc_located(std::optional<KdcLocation> where) {
+errors::Result<Step> CredsspClient::kdc_located(std::optional<KdcLocation> where) {
     if (state_ != State::negotiating) return fail(error("CredSSP did not ask for a KDC lookup"));
     if (!mech_) {
         mech_ = choose_mechanism(credentials_, server_name_, std::move(where));
@@ -319,8 +289,7 @@ tv::expected<Step, errors::Error> CredsspClient::kdc_located(std::optional<KdcLo
     return after_mech(mech_->kdc_located(std::move(where)));
 }
 
-tv::expected<Step, errors::Error> CredsspClient::after_mech(
-    tv::expected<MechOutput, errors::Error> out) {
+errors::Result<Step> CredsspClient::after_mech(errors::Result<MechOutput> out) {
     if (!out) return fail(std::move(out).error());
     if (out->kdc_request) {
         Step s;
@@ -351,7 +320,7 @@ tv::expected<Step, errors::Error> CredsspClient::after_mech(
     return Step{Step::Kind::send, encode(req), true, std::nullopt};
 }
 
-tv::expected<Step, errors::Error> CredsspClient::finish(const TsRequest& answer) {
+errors::Result<Step> CredsspClient::finish(const TsRequest& answer) {
     // A last SPNEGO token (the server's mechListMIC) may come with the proof.
     if (!answer.nego_tokens.empty()) {
         auto out = mech_->step(answer.nego_tokens.front());

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "errors/try.hpp"
+
 namespace auth::der {
 
 namespace {
@@ -33,7 +35,7 @@ struct Header {
 
 // The header, none while incomplete. Lengths beyond four octets are refused: nothing this
 // library reads comes near 4 GiB, and refusing them keeps every sum below in range.
-tv::expected<std::optional<Header>, errors::Error> read_header(View in) {
+errors::Result<std::optional<Header>> read_header(View in) {
     if (in.size() < 2) return std::optional<Header>{};
     const std::uint8_t tag = in[0];
     if ((tag & 0x1f) == 0x1f) return errors::fail("unsupported DER tag " + hex_byte(tag));
@@ -100,54 +102,50 @@ Bytes octet_string(View content) { return tlv(OCTET_STRING, content); }
 
 Bytes explicit_tag(unsigned n, View inner) { return tlv(context(n), inner); }
 
-tv::expected<Element, errors::Error> read(View in) {
-    auto header = read_header(in);
-    if (!header) return tv::unexpected(std::move(header).error());
-    if (!*header) return errors::fail("truncated DER element");
-    const Header h = **header;
+errors::Result<Element> read(View in) {
+    auto header = TRY(read_header(in));
+    if (!header) return errors::fail("truncated DER element");
+    const Header h = *header;
     if (in.size() - h.header_size < h.content_size) return errors::fail("truncated DER element");
     return Element{h.tag, in.subspan(h.header_size, h.content_size),
                    h.header_size + h.content_size};
 }
 
-tv::expected<std::optional<std::size_t>, errors::Error> element_size(View in) {
-    auto header = read_header(in);
-    if (!header) return tv::unexpected(std::move(header).error());
-    if (!*header) return std::optional<std::size_t>{};
-    return std::optional<std::size_t>{(*header)->header_size + (*header)->content_size};
+errors::Result<std::optional<std::size_t>> element_size(View in) {
+    auto header = TRY(read_header(in));
+    if (!header) return std::optional<std::size_t>{};
+    return std::optional<std::size_t>{(header)->header_size + (header)->content_size};
 }
 
-tv::expected<Element, errors::Error> Reader::any() {
+errors::Result<Element> Reader::any() {
     auto e = read(rest_);
     if (!e) return e;
     rest_ = rest_.subspan(e->size);
     return e;
 }
 
-tv::expected<View, errors::Error> Reader::expect(std::uint8_t tag) {
+errors::Result<View> Reader::expect(std::uint8_t tag) {
     if (rest_.empty()) return errors::fail("missing DER element " + hex_byte(tag));
-    auto e = read(rest_);
-    if (!e) return tv::unexpected(std::move(e).error());
-    if (e->tag != tag)
-        return errors::fail("unexpected DER tag " + hex_byte(e->tag) + " (expected " +
+    auto e = TRY(read(rest_));
+    if (e.tag != tag)
+        return errors::fail("unexpected DER tag " + hex_byte(e.tag) + " (expected " +
                             hex_byte(tag) + ")");
-    rest_ = rest_.subspan(e->size);
-    return e->content;
+    rest_ = rest_.subspan(e.size);
+    return e.content;
 }
 
-tv::expected<std::optional<View>, errors::Error> Reader::optional(std::uint8_t tag) {
+errors::Result<std::optional<View>> Reader::optional(std::uint8_t tag) {
     if (rest_.empty() || rest_[0] != tag) return std::optional<View>{};
-    auto v = expect(tag);
-    if (!v) return tv::unexpected(std::move(v).error());
-    return std::optional<View>{*v};
+    auto v = TRY(expect(tag));
+    return std::optional<View>{v};
 }
 
-tv::expected<void, errors::Error> Reader::finish() const {
+errors::Result<void> Reader::finish() const {
     if (!rest_.empty()) return errors::fail("unexpected DER element " + hex_byte(rest_[0]));
     return {};
 }
 
-tv::expected<std::int64_t, errors::Error> to_integer(View content) {
+errors::Result<std::int64_t> to_integer(View content) {
     if (content.empty()) return errors::fail("empty DER INTEGER");
     if (content.size() > 8) return errors::fail("DER INTEGER too large");
     std::uint64_t v = (content[0] & 0x80) ? ~std::uint64_t(0) : 0;
@@ -155,18 +153,17 @@ tv::expected<std::int64_t, errors::Error> to_integer(View content) {
     return static_cast<std::int64_t>(v);
 }
 
-tv::expected<View, errors::Error> unwrap_explicit(View explicit_content, std::uint8_t tag) {
+errors::Result<View> unwrap_explicit(View explicit_content, std::uint8_t tag) {
     Reader r(explicit_content);
     auto inner = r.expect(tag);
     if (!inner) return inner;
-    if (auto done = r.finish(); !done) return tv::unexpected(std::move(done).error());
+    TRY(r.finish());
     return inner;
 }
 
-tv::expected<Bytes, errors::Error> explicit_octets(View explicit_content) {
-    auto v = unwrap_explicit(explicit_content, OCTET_STRING);
-    if (!v) return tv::unexpected(std::move(v).error());
-    return Bytes(v->begin(), v->end());
+errors::Result<Bytes> explicit_octets(View explicit_content) {
+    auto v = TRY(unwrap_explicit(explicit_content, OCTET_STRING));
+    return Bytes(v.begin(), v.end());
 }
 
 }  // namespace auth::der

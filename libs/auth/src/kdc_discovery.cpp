@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "errors/try.hpp"
 #include "log/log.hpp"
 
 namespace auth {
@@ -36,7 +37,7 @@ struct Authority {
 };
 
 // host[:port][/rest], the host possibly an IPv6 address in square brackets (kept with them).
-tv::expected<Authority, errors::Error> split_authority(std::string_view text) {
+errors::Result<Authority> split_authority(std::string_view text) {
     Authority a;
     std::size_t end_host;
     if (!text.empty() && text.front() == '[') {
@@ -64,7 +65,7 @@ tv::expected<Authority, errors::Error> split_authority(std::string_view text) {
 
 }  // namespace
 
-tv::expected<KdcLocation, errors::Error> parse_kdc_url(std::string_view text) {
+errors::Result<KdcLocation> parse_kdc_url(std::string_view text) {
     const auto sep = text.find("://");
     if (sep == std::string_view::npos) return errors::fail("KDC URL has no scheme");
     const std::string scheme = lower(text.substr(0, sep));
@@ -75,13 +76,12 @@ tv::expected<KdcLocation, errors::Error> parse_kdc_url(std::string_view text) {
     else if (scheme == "http") loc.transport = KdcTransport::http;
     else if (scheme == "https") loc.transport = KdcTransport::https;
     else return errors::fail("unsupported KDC URL scheme \"" + scheme + "\"");
-    auto authority = split_authority(text.substr(sep + 3));
-    if (!authority) return tv::unexpected(std::move(authority).error());
-    if (authority->host.empty()) return errors::fail("KDC URL has no host");
+    auto authority = TRY(split_authority(text.substr(sep + 3)));
+    if (authority.host.empty()) return errors::fail("KDC URL has no host");
     loc.url.scheme = scheme;
-    loc.url.host = std::move(authority->host);
-    loc.url.port = authority->port;
-    loc.url.path = std::move(authority->rest);
+    loc.url.host = std::move(authority.host);
+    loc.url.port = authority.port;
+    loc.url.path = std::move(authority.rest);
     return loc;
 }
 
@@ -188,8 +188,7 @@ void order_srv_records(std::vector<SrvRecord>& records) {
     });
 }
 
-tv::expected<std::vector<SrvRecord>, errors::Error> parse_srv_response(
-    std::span<const std::uint8_t> response) {
+errors::Result<std::vector<SrvRecord>> parse_srv_response(std::span<const std::uint8_t> response) {
     const auto bad = [] { return errors::fail("malformed DNS response"); };
     DnsReader r(response);
     std::uint16_t id, flags, qd, an, ns, ar;
@@ -226,8 +225,7 @@ std::optional<KdcLocation> from_environment(const KdcSources& sources) {
     if (!sources.kdc_url) return std::nullopt;
     const auto& value = *sources.kdc_url;
     if (value && value->empty()) return std::nullopt;
-    tv::expected<KdcLocation, errors::Error> loc = value ? parse_kdc_url(*value)
-                                                         : tv::unexpected(value.error());
+    errors::Result<KdcLocation> loc = value ? parse_kdc_url(*value) : tv::unexpected(value.error());
     if (!loc) {
         logging::event(logging::Level::warn, LOG_TARGET, "ignoring the KDC URL of the environment",
                        {{"variable", KDC_URL_ENV}, {"error", loc.error()}});

@@ -14,7 +14,7 @@
 
 namespace auth {
 
-tv::expected<MechOutput, errors::Error> Mechanism::kdc_located(std::optional<KdcLocation>) {
+errors::Result<MechOutput> Mechanism::kdc_located(std::optional<KdcLocation>) {
     return errors::fail("no KDC lookup is awaited");
 }
 
@@ -74,32 +74,31 @@ public:
 
     std::span<const std::uint8_t> oid_der() const override { return active().oid_der(); }
 
-    tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) override {
+    errors::Result<MechOutput> step(std::span<const std::uint8_t> input) override {
         if (!kerberos_) return ntlm_->step(input);
         return after_kerberos(kerberos_->step(input));
     }
-    tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) override {
+    errors::Result<MechOutput> kdc_reply(std::vector<std::uint8_t> reply) override {
         if (!kerberos_) return ntlm_->kdc_reply(std::move(reply));
         return after_kerberos(kerberos_->kdc_reply(std::move(reply)));
     }
-    tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where) override {
+    errors::Result<MechOutput> kdc_located(std::optional<KdcLocation> where) override {
         if (!kerberos_) return ntlm_->kdc_located(std::move(where));
         return after_kerberos(kerberos_->kdc_located(std::move(where)));
     }
-    tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
+    errors::Result<std::vector<std::uint8_t>> wrap(
         std::span<const std::uint8_t> plaintext) override {
         return active().wrap(plaintext);
     }
-    tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(
-        std::span<const std::uint8_t> token) override {
+    errors::Result<std::vector<std::uint8_t>> unwrap(std::span<const std::uint8_t> token) override {
         return active().unwrap(token);
     }
-    tv::expected<std::vector<std::uint8_t>, errors::Error> get_mic(
+    errors::Result<std::vector<std::uint8_t>> get_mic(
         std::span<const std::uint8_t> message) override {
         return active().get_mic(message);
     }
-    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> message,
-                                                 std::span<const std::uint8_t> mic) override {
+    errors::Result<void> verify_mic(std::span<const std::uint8_t> message,
+                                    std::span<const std::uint8_t> mic) override {
         return active().verify_mic(message, mic);
     }
     std::optional<LogonNames> logon_names() const override { return active().logon_names(); }
@@ -110,8 +109,7 @@ public:
 private:
     Mechanism& active() const { return kerberos_ ? *kerberos_ : *ntlm_; }
 
-    tv::expected<MechOutput, errors::Error> after_kerberos(
-        tv::expected<MechOutput, errors::Error> out) {
+    errors::Result<MechOutput> after_kerberos(errors::Result<MechOutput> out) {
         if (out) {
             if (!out->asks_caller()) token_sent_ = true;
             return out;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "errors/try.hpp"
 #include "ntlm_upper_case.hpp"
 #include "wire/bytes.hpp"
 #include "wire/utf16.hpp"
@@ -37,7 +38,7 @@ bool read_field(View msg, std::size_t at, View& out) {
     return true;
 }
 
-tv::expected<void, errors::Error> check_header(View msg, std::uint32_t type, std::size_t min) {
+errors::Result<void> check_header(View msg, std::uint32_t type, std::size_t min) {
     if (msg.size() < min) return tv::unexpected(error("truncated NTLM message"));
     if (std::memcmp(msg.data(), SIGNATURE, 8) != 0)
         return tv::unexpected(error("not an NTLM message"));
@@ -85,7 +86,7 @@ void random_fill(T& buf) {
 
 // ---- text ----
 
-tv::expected<Bytes, errors::Error> utf16le(std::string_view s) {
+errors::Result<Bytes> utf16le(std::string_view s) {
     Bytes out(s.size() * 2);
     auto n = wire::write_utf16le(s, out);
     if (!n) return tv::unexpected(error("text is not valid UTF-8"));
@@ -93,7 +94,7 @@ tv::expected<Bytes, errors::Error> utf16le(std::string_view s) {
     return out;
 }
 
-tv::expected<SecretBytes, errors::Error> utf16le_secret(const SecretText& s) {
+errors::Result<SecretBytes> utf16le_secret(const SecretText& s) {
     SecretBytes wide(s.size() * 2);
     auto n = wire::write_utf16le(s.text(), std::span(wide.data(), wide.size()));
     if (!n) return tv::unexpected(error("text is not valid UTF-8"));
@@ -125,8 +126,8 @@ Key ntowfv2_utf16(const SecretBytes& password, View user, View domain) {
 
 }  // namespace
 
-tv::expected<Key, errors::Error> ntowfv2(const SecretText& password, std::string_view user,
-                                         std::string_view domain) {
+errors::Result<Key> ntowfv2(const SecretText& password, std::string_view user,
+                            std::string_view domain) {
     auto pw = utf16le_secret(password);
     if (!pw) return tv::unexpected(error("password is not valid UTF-8"));
     auto u = utf16le(user);
@@ -138,7 +139,7 @@ tv::expected<Key, errors::Error> ntowfv2(const SecretText& password, std::string
 
 // ---- AV pairs ----
 
-tv::expected<std::vector<AvPair>, errors::Error> decode_av_pairs(View in) {
+errors::Result<std::vector<AvPair>> decode_av_pairs(View in) {
     std::vector<AvPair> pairs;
     wire::Reader r(in);
     for (;;) {
@@ -175,7 +176,7 @@ Bytes encode_negotiate(std::uint32_t flags) {
     return msg;
 }
 
-tv::expected<Challenge, errors::Error> decode_challenge(View msg) {
+errors::Result<Challenge> decode_challenge(View msg) {
     if (auto ok = check_header(msg, TYPE_CHALLENGE, 48); !ok) return tv::unexpected(ok.error());
     Challenge c;
     View name, info;
@@ -204,7 +205,7 @@ Bytes encode_challenge(const Challenge& c) {
     return msg;
 }
 
-tv::expected<Authenticate, errors::Error> decode_authenticate(View msg) {
+errors::Result<Authenticate> decode_authenticate(View msg) {
     if (auto ok = check_header(msg, TYPE_AUTHENTICATE, 64); !ok) return tv::unexpected(ok.error());
     Authenticate a;
     View f[6];
@@ -305,7 +306,7 @@ Bytes Sealer::seal(View message) {
     return concat({sig, sealed});
 }
 
-tv::expected<Bytes, errors::Error> Sealer::unseal(View token) {
+errors::Result<Bytes> Sealer::unseal(View token) {
     if (token.size() < 16) return tv::unexpected(error("sealed NTLM message too short"));
     Bytes plain = rc4_.apply(token.subspan(16));
     const auto sig = signature(plain);
@@ -316,7 +317,7 @@ tv::expected<Bytes, errors::Error> Sealer::unseal(View token) {
 
 std::array<std::uint8_t, 16> Sealer::sign(View message) { return signature(message); }
 
-tv::expected<void, errors::Error> Sealer::verify(View message, View sig) {
+errors::Result<void> Sealer::verify(View message, View sig) {
     const auto expected = signature(message);
     if (sig.size() != 16 || CRYPTO_memcmp(expected.data(), sig.data(), expected.size()) != 0)
         return tv::unexpected(error("NTLM message signature does not match"));
@@ -349,7 +350,7 @@ std::optional<LogonNames> NtlmMechanism::logon_names() const { return sent_names
 
 std::span<const std::uint8_t> NtlmMechanism::oid_der() const { return NTLM_OID; }
 
-tv::expected<MechOutput, errors::Error> NtlmMechanism::step(std::span<const std::uint8_t> input) {
+errors::Result<MechOutput> NtlmMechanism::step(std::span<const std::uint8_t> input) {
     switch (state_) {
         case State::initial: {
             negotiate_ = encode_negotiate(CLIENT_FLAGS);
@@ -369,25 +370,24 @@ tv::expected<MechOutput, errors::Error> NtlmMechanism::step(std::span<const std:
     return tv::unexpected(error("NTLM authentication already failed"));
 }
 
-tv::expected<MechOutput, errors::Error> NtlmMechanism::authenticate(View challenge_bytes) {
-    auto ch = decode_challenge(challenge_bytes);
-    if (!ch) return tv::unexpected(std::move(ch).error().context("NTLM challenge"));
+errors::Result<MechOutput> NtlmMechanism::authenticate(View challenge_bytes) {
+    auto ch = TRY(decode_challenge(challenge_bytes), "NTLM challenge");
     // Without extended session security NTLM falls back to the LM-derived keys of NTLMv1,
     // which this client does not offer.
-    if (!(ch->flags & NEGOTIATE_EXTENDED_SESSIONSECURITY))
+    if (!(ch.flags & NEGOTIATE_EXTENDED_SESSIONSECURITY))
         return tv::unexpected(error("NTLM server refused extended session security"));
-    if (!(ch->flags & NEGOTIATE_UNICODE))
+    if (!(ch.flags & NEGOTIATE_UNICODE))
         return tv::unexpected(error("NTLM server refused Unicode"));
-    const std::uint32_t flags = ch->flags & CLIENT_FLAGS;
+    const std::uint32_t flags = ch.flags & CLIENT_FLAGS;
 
-    auto pairs = decode_av_pairs(ch->target_info.empty() ? View(encode_av_pairs({}))
-                                                         : View(ch->target_info));
-    if (!pairs) return tv::unexpected(std::move(pairs).error().context("NTLM challenge"));
+    auto pairs = TRY(
+        decode_av_pairs(ch.target_info.empty() ? View(encode_av_pairs({})) : View(ch.target_info)),
+        "NTLM challenge");
 
     std::optional<std::uint64_t> server_time;
     bool has_flags = false;
     View computer_name;
-    for (auto& p : *pairs) {
+    for (auto& p : pairs) {
         if (p.id == MSV_AV_NB_COMPUTER_NAME) computer_name = p.value;
         if (p.id == MSV_AV_TIMESTAMP && p.value.size() == 8) {
             std::uint64_t t = 0;
@@ -401,18 +401,18 @@ tv::expected<MechOutput, errors::Error> NtlmMechanism::authenticate(View challen
     // We send a MIC, say so; name the service we mean; send no channel bindings, since the
     // TLS channel is already bound through CredSSP's public-key check.
     if (!has_flags)
-        pairs->push_back(AvPair{MSV_AV_FLAGS, {std::uint8_t(AV_FLAG_MIC_PRESENT), 0, 0, 0}});
+        pairs.push_back(AvPair{MSV_AV_FLAGS, {std::uint8_t(AV_FLAG_MIC_PRESENT), 0, 0, 0}});
     auto target = utf16le("TERMSRV/" + server_name_);
     if (!target) return tv::unexpected(error("server name is not valid UTF-8"));
-    pairs->push_back(AvPair{MSV_AV_TARGET_NAME, std::move(*target)});
-    const Bytes temp_info = encode_av_pairs(*pairs);
+    pairs.push_back(AvPair{MSV_AV_TARGET_NAME, std::move(*target)});
+    const Bytes temp_info = encode_av_pairs(pairs);
 
     auto user = utf16le(identity_.user);
     if (!user) return tv::unexpected(error("user name is not valid UTF-8"));
     Bytes domain;
     if (identity_.domain_from_server) {
         // A local account of the server: its domain is the server's own NetBIOS name.
-        if (computer_name.empty()) computer_name = ch->target_name;
+        if (computer_name.empty()) computer_name = ch.target_name;
         if (computer_name.empty())
             return tv::unexpected(error("NTLM server named no computer for its local account"));
         domain.assign(computer_name.begin(), computer_name.end());
@@ -430,7 +430,7 @@ tv::expected<MechOutput, errors::Error> NtlmMechanism::authenticate(View challen
     else random_fill(client_challenge);
     const std::uint64_t time = server_time.value_or(inputs_.now_filetime ? inputs_.now_filetime
                                                                          : filetime_now());
-    Response resp = compute_response(*key, ch->server_challenge, client_challenge, time, temp_info,
+    Response resp = compute_response(*key, ch.server_challenge, client_challenge, time, temp_info,
                                      server_time.has_value());
     OPENSSL_cleanse(key->data(), key->size());
 
@@ -463,31 +463,31 @@ tv::expected<MechOutput, errors::Error> NtlmMechanism::authenticate(View challen
     return MechOutput{std::nullopt, std::move(msg), true};
 }
 
-tv::expected<MechOutput, errors::Error> NtlmMechanism::kdc_reply(std::vector<std::uint8_t>) {
+errors::Result<MechOutput> NtlmMechanism::kdc_reply(std::vector<std::uint8_t>) {
     return tv::unexpected(error("NTLM carries no KDC exchange"));
 }
 
-tv::expected<std::vector<std::uint8_t>, errors::Error> NtlmMechanism::wrap(
+errors::Result<std::vector<std::uint8_t>> NtlmMechanism::wrap(
     std::span<const std::uint8_t> plaintext) {
     if (!send_) return tv::unexpected(error("NTLM context not established"));
     return send_->seal(plaintext);
 }
 
-tv::expected<std::vector<std::uint8_t>, errors::Error> NtlmMechanism::unwrap(
+errors::Result<std::vector<std::uint8_t>> NtlmMechanism::unwrap(
     std::span<const std::uint8_t> token) {
     if (!recv_) return tv::unexpected(error("NTLM context not established"));
     return recv_->unseal(token);
 }
 
-tv::expected<std::vector<std::uint8_t>, errors::Error> NtlmMechanism::get_mic(
+errors::Result<std::vector<std::uint8_t>> NtlmMechanism::get_mic(
     std::span<const std::uint8_t> message) {
     if (!send_) return tv::unexpected(error("NTLM context not established"));
     const auto sig = send_->sign(message);
     return Bytes(sig.begin(), sig.end());
 }
 
-tv::expected<void, errors::Error> NtlmMechanism::verify_mic(std::span<const std::uint8_t> message,
-                                                            std::span<const std::uint8_t> mic) {
+errors::Result<void> NtlmMechanism::verify_mic(std::span<const std::uint8_t> message,
+                                               std::span<const std::uint8_t> mic) {
     if (!recv_) return tv::unexpected(error("NTLM context not established"));
     return recv_->verify(message, mic);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/der.hpp"
+#include "errors/try.hpp"
 
 namespace auth::spnego {
 
@@ -50,111 +51,83 @@ Bytes encode_resp(const NegTokenResp& resp) {
     return der::explicit_tag(1, der::tlv(der::SEQUENCE, body));
 }
 
-tv::expected<NegTokenInit, errors::Error> decode_init(View in) {
-    auto app = der::read(in);
-    if (!app) return der::in(std::move(app), "SPNEGO initial token");
-    if (app->tag != der::APPLICATION_0 || app->size != in.size())
+errors::Result<NegTokenInit> decode_init(View in) {
+    auto app = TRY(der::read(in), "SPNEGO initial token");
+    if (app.tag != der::APPLICATION_0 || app.size != in.size())
         return tv::unexpected(error("not a SPNEGO initial token"));
-    der::Reader outer(app->content);
-    auto oid = outer.expect(der::OID);
-    if (!oid) return der::in(std::move(oid), "SPNEGO initial token");
-    if (!equal(*oid, View(SPNEGO_OID).subspan(2)))
+    der::Reader outer(app.content);
+    auto oid = TRY(outer.expect(der::OID), "SPNEGO initial token");
+    if (!equal(oid, View(SPNEGO_OID).subspan(2)))
         return tv::unexpected(error("not a SPNEGO initial token"));
-    auto inner = outer.expect(context(0));
-    if (!inner) return der::in(std::move(inner), "SPNEGO initial token");
-    if (auto f = outer.finish(); !f) return der::in(std::move(f), "SPNEGO initial token");
-    auto seq = der::unwrap_explicit(*inner, der::SEQUENCE);
-    if (!seq) return der::in(std::move(seq), "NegTokenInit");
+    auto inner = TRY(outer.expect(context(0)), "SPNEGO initial token");
+    TRY(outer.finish(), "SPNEGO initial token");
+    auto seq = TRY(der::unwrap_explicit(inner, der::SEQUENCE), "NegTokenInit");
 
     NegTokenInit init;
-    der::Reader r(*seq);
-    auto types = r.optional(context(0));
-    if (!types) return der::in(std::move(types), "NegTokenInit");
-    if (*types) {
-        auto list = der::unwrap_explicit(**types, der::SEQUENCE);
-        if (!list) return der::in(std::move(list), "NegTokenInit mechTypes");
-        der::Reader lr(*list);
+    der::Reader r(seq);
+    auto types = TRY(r.optional(context(0)), "NegTokenInit");
+    if (types) {
+        auto list = TRY(der::unwrap_explicit(*types, der::SEQUENCE), "NegTokenInit mechTypes");
+        der::Reader lr(list);
         while (!lr.empty()) {
-            auto e = lr.any();
-            if (!e) return der::in(std::move(e), "NegTokenInit mechTypes");
-            if (e->tag != der::OID)
+            auto e = TRY(lr.any(), "NegTokenInit mechTypes");
+            if (e.tag != der::OID)
                 return tv::unexpected(error("NegTokenInit mechTypes: not an OID"));
-            auto whole = der::tlv(der::OID, e->content);
+            auto whole = der::tlv(der::OID, e.content);
             init.mech_types.push_back(std::move(whole));
         }
     }
-    if (auto flags = r.optional(context(1)); !flags)
-        return der::in(std::move(flags), "NegTokenInit");
-    auto token = r.optional(context(2));
-    if (!token) return der::in(std::move(token), "NegTokenInit");
-    if (*token) {
-        auto t = der::explicit_octets(**token);
-        if (!t) return der::in(std::move(t), "NegTokenInit mechToken");
-        init.mech_token = std::move(*t);
+    TRY(r.optional(context(1)), "NegTokenInit");
+    auto token = TRY(r.optional(context(2)), "NegTokenInit");
+    if (token) {
+        init.mech_token = TRY(der::explicit_octets(*token), "NegTokenInit mechToken");
     }
     // [3] is RFC 4178's mechListMIC or, in MS-SPNG's NegTokenInit2, the negHints sequence
     // followed by the MIC in [4].
-    auto third = r.optional(context(3));
-    if (!third) return der::in(std::move(third), "NegTokenInit");
-    if (*third && !(*third)->empty() && (**third)[0] == der::OCTET_STRING) {
-        auto t = der::explicit_octets(**third);
-        if (!t) return der::in(std::move(t), "NegTokenInit mechListMIC");
-        init.mech_list_mic = std::move(*t);
+    auto third = TRY(r.optional(context(3)), "NegTokenInit");
+    if (third && !third->empty() && (*third)[0] == der::OCTET_STRING) {
+        auto t = TRY(der::explicit_octets(*third), "NegTokenInit mechListMIC");
+        init.mech_list_mic = std::move(t);
     } else {
-        auto fourth = r.optional(context(4));
-        if (!fourth) return der::in(std::move(fourth), "NegTokenInit");
-        if (*fourth) {
-            auto t = der::explicit_octets(**fourth);
-            if (!t) return der::in(std::move(t), "NegTokenInit mechListMIC");
-            init.mech_list_mic = std::move(*t);
+        auto fourth = TRY(r.optional(context(4)), "NegTokenInit");
+        if (fourth) {
+            init.mech_list_mic = TRY(der::explicit_octets(*fourth), "NegTokenInit mechListMIC");
         }
     }
-    if (auto f = r.finish(); !f) return der::in(std::move(f), "NegTokenInit");
+    TRY(r.finish(), "NegTokenInit");
     return init;
 }
 
-tv::expected<NegTokenResp, errors::Error> decode_resp(View in) {
-    auto outer = der::read(in);
-    if (!outer) return der::in(std::move(outer), "NegTokenResp");
-    if (outer->tag != context(1) || outer->size != in.size())
+errors::Result<NegTokenResp> decode_resp(View in) {
+    auto outer = TRY(der::read(in), "NegTokenResp");
+    if (outer.tag != context(1) || outer.size != in.size())
         return tv::unexpected(error("not a SPNEGO NegTokenResp"));
-    auto seq = der::unwrap_explicit(outer->content, der::SEQUENCE);
-    if (!seq) return der::in(std::move(seq), "NegTokenResp");
+    auto seq = TRY(der::unwrap_explicit(outer.content, der::SEQUENCE), "NegTokenResp");
     NegTokenResp resp;
-    der::Reader r(*seq);
-    auto state = r.optional(context(0));
-    if (!state) return der::in(std::move(state), "NegTokenResp");
-    if (*state) {
-        auto e = der::unwrap_explicit(**state, der::ENUMERATED);
-        if (!e) return der::in(std::move(e), "NegTokenResp negState");
-        auto v = der::to_integer(*e);
-        if (!v) return der::in(std::move(v), "NegTokenResp negState");
-        if (*v < 0 || *v > 3)
-            return tv::unexpected(error("NegTokenResp: unknown negState " + std::to_string(*v)));
-        resp.state = NegState(*v);
+    der::Reader r(seq);
+    auto state = TRY(r.optional(context(0)), "NegTokenResp");
+    if (state) {
+        auto e = TRY(der::unwrap_explicit(*state, der::ENUMERATED), "NegTokenResp negState");
+        auto v = TRY(der::to_integer(e), "NegTokenResp negState");
+        if (v < 0 || v > 3)
+            return tv::unexpected(error("NegTokenResp: unknown negState " + std::to_string(v)));
+        resp.state = NegState(v);
     }
-    auto mech = r.optional(context(1));
-    if (!mech) return der::in(std::move(mech), "NegTokenResp");
-    if (*mech) {
-        auto oid = der::unwrap_explicit(**mech, der::OID);
-        if (!oid) return der::in(std::move(oid), "NegTokenResp supportedMech");
-        resp.supported_mech = der::tlv(der::OID, *oid);
+    auto mech = TRY(r.optional(context(1)), "NegTokenResp");
+    if (mech) {
+        auto oid = TRY(der::unwrap_explicit(*mech, der::OID), "NegTokenResp supportedMech");
+        resp.supported_mech = der::tlv(der::OID, oid);
     }
-    auto token = r.optional(context(2));
-    if (!token) return der::in(std::move(token), "NegTokenResp");
-    if (*token) {
-        auto t = der::explicit_octets(**token);
-        if (!t) return der::in(std::move(t), "NegTokenResp responseToken");
-        resp.response_token = std::move(*t);
+    auto token = TRY(r.optional(context(2)), "NegTokenResp");
+    if (token) {
+        auto t = TRY(der::explicit_octets(*token), "NegTokenResp responseToken");
+        resp.response_token = std::move(t);
     }
-    auto mic = r.optional(context(3));
-    if (!mic) return der::in(std::move(mic), "NegTokenResp");
-    if (*mic) {
-        auto t = der::explicit_octets(**mic);
-        if (!t) return der::in(std::move(t), "NegTokenResp mechListMIC");
-        resp.mech_list_mic = std::move(*t);
+    auto mic = TRY(r.optional(context(3)), "NegTokenResp");
+    if (mic) {
+        resp.mech_list_mic = TRY(der::explicit_octets(*mic), "NegTokenResp mechListMIC");
     }
-    if (auto f = r.finish(); !f) return der::in(std::move(f), "NegTokenResp");
+    TRY(r.finish(), "NegTokenResp");
     return resp;
 }
 
@@ -167,12 +140,12 @@ SpnegoMechanism::SpnegoMechanism(std::unique_ptr<Mechanism> inner) : inner_(std:
 
 std::span<const std::uint8_t> SpnegoMechanism::oid_der() const { return SPNEGO_OID; }
 
-tv::expected<MechOutput, errors::Error> SpnegoMechanism::fail(errors::Error e) {
+errors::Result<MechOutput> SpnegoMechanism::fail(errors::Error e) {
     state_ = State::failed;
     return tv::unexpected(std::move(e));
 }
 
-tv::expected<MechOutput, errors::Error> SpnegoMechanism::step(std::span<const std::uint8_t> input) {
+errors::Result<MechOutput> SpnegoMechanism::step(std::span<const std::uint8_t> input) {
     switch (state_) {
         case State::initial: return after_inner(inner_->step({}));
         case State::exchanging:
@@ -214,22 +187,19 @@ tv::expected<MechOutput, errors::Error> SpnegoMechanism::step(std::span<const st
     return after_inner(MechOutput{std::nullopt, {}, true});
 }
 
-tv::expected<MechOutput, errors::Error> SpnegoMechanism::kdc_reply(
-    std::vector<std::uint8_t> reply) {
+errors::Result<MechOutput> SpnegoMechanism::kdc_reply(std::vector<std::uint8_t> reply) {
     if (state_ == State::failed)
         return tv::unexpected(error("SPNEGO authentication already failed"));
     return after_inner(inner_->kdc_reply(std::move(reply)));
 }
 
-tv::expected<MechOutput, errors::Error> SpnegoMechanism::kdc_located(
-    std::optional<KdcLocation> where) {
+errors::Result<MechOutput> SpnegoMechanism::kdc_located(std::optional<KdcLocation> where) {
     if (state_ == State::failed)
         return tv::unexpected(error("SPNEGO authentication already failed"));
     return after_inner(inner_->kdc_located(std::move(where)));
 }
 
-tv::expected<MechOutput, errors::Error> SpnegoMechanism::after_inner(
-    tv::expected<MechOutput, errors::Error> out) {
+errors::Result<MechOutput> SpnegoMechanism::after_inner(errors::Result<MechOutput> out) {
     if (!out) return fail(std::move(out).error());
     if (out->asks_caller()) return out;
     if (out->complete) inner_complete_ = true;
@@ -263,20 +233,20 @@ tv::expected<MechOutput, errors::Error> SpnegoMechanism::after_inner(
     return MechOutput{std::nullopt, encode_resp(resp), complete};
 }
 
-tv::expected<std::vector<std::uint8_t>, errors::Error> SpnegoMechanism::wrap(
+errors::Result<std::vector<std::uint8_t>> SpnegoMechanism::wrap(
     std::span<const std::uint8_t> plaintext) {
     return inner_->wrap(plaintext);
 }
-tv::expected<std::vector<std::uint8_t>, errors::Error> SpnegoMechanism::unwrap(
+errors::Result<std::vector<std::uint8_t>> SpnegoMechanism::unwrap(
     std::span<const std::uint8_t> token) {
     return inner_->unwrap(token);
 }
-tv::expected<std::vector<std::uint8_t>, errors::Error> SpnegoMechanism::get_mic(
+errors::Result<std::vector<std::uint8_t>> SpnegoMechanism::get_mic(
     std::span<const std::uint8_t> message) {
     return inner_->get_mic(message);
 }
-tv::expected<void, errors::Error> SpnegoMechanism::verify_mic(std::span<const std::uint8_t> message,
-                                                              std::span<const std::uint8_t> mic) {
+errors::Result<void> SpnegoMechanism::verify_mic(std::span<const std::uint8_t> message,
+                                                 std::span<const std::uint8_t> mic) {
     return inner_->verify_mic(message, mic);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "auth/credssp.hpp"
+#include "errors/testing/matchers.hpp"
 #include "ntlm_acceptor.hpp"
 #include "test_util.hpp"
 
@@ -28,15 +29,15 @@ struct FakeServer {
     // The answer to one client message; empty when none is due.
     Bytes answer(View client_bytes) {
         auto req = decode_ts_request(client_bytes);
-        EXPECT_TRUE(req);
+        EXPECT_THAT(req, ::errors::testing::Succeeded());
         EXPECT_EQ(req->version, 6);
         TsRequest out;
         out.version = version;
         if (req->auth_info) {
             auto plain = ntlm.recv->unseal(*req->auth_info);
-            EXPECT_TRUE(plain);
+            EXPECT_THAT(plain, ::errors::testing::Succeeded());
             auto creds = decode_ts_credentials(*plain);
-            EXPECT_TRUE(creds);
+            EXPECT_THAT(creds, ::errors::testing::Succeeded());
             delegated = std::move(*creds);
             return {};
         }
@@ -49,7 +50,7 @@ struct FakeServer {
             return encode(out);
         }
         auto proof = ntlm.recv->unseal(*req->pub_key_auth);
-        EXPECT_TRUE(proof);
+        EXPECT_THAT(proof, ::errors::testing::Succeeded());
         Bytes back;
         if (version >= 5) {
             // A lambda, since ASSERT_* can only return from a function returning void; a

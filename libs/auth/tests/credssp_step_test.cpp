@@ -126,34 +126,31 @@ struct KdcFirst final : auth::Mechanism {
     std::string realm;
     Bytes held;
     std::span<const std::uint8_t> oid_der() const override { return ntlm.oid_der(); }
-    tv::expected<auth::MechOutput, errors::Error> step(std::span<const std::uint8_t> in) override {
+    errors::Result<auth::MechOutput> step(std::span<const std::uint8_t> in) override {
         held.assign(in.begin(), in.end());
         auth::MechOutput out;
         out.kdc_lookup = auth::KdcLookup{realm, auth::RealmRole::referral};
         return out;
     }
-    tv::expected<auth::MechOutput, errors::Error> kdc_located(
-        std::optional<auth::KdcLocation> where) override {
+    errors::Result<auth::MechOutput> kdc_located(std::optional<auth::KdcLocation> where) override {
         if (!where) return tv::unexpected(errors::Error("no KDC for " + realm));
         auth::MechOutput out;
         out.kdc_request = auth::KdcRequest{auth::KdcTransport::tcp, where->url, {9, 9}};
         return out;
     }
-    tv::expected<auth::MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> r) override {
+    errors::Result<auth::MechOutput> kdc_reply(std::vector<std::uint8_t> r) override {
         if (r != Bytes{0, 0, 0, 0, 9, 9}) return tv::unexpected(errors::Error("bad reply"));
         return ntlm.step(held);
     }
-    tv::expected<Bytes, errors::Error> wrap(std::span<const std::uint8_t> p) override {
-        return ntlm.wrap(p);
-    }
-    tv::expected<Bytes, errors::Error> unwrap(std::span<const std::uint8_t> p) override {
+    errors::Result<Bytes> wrap(std::span<const std::uint8_t> p) override { return ntlm.wrap(p); }
+    errors::Result<Bytes> unwrap(std::span<const std::uint8_t> p) override {
         return ntlm.unwrap(p);
     }
-    tv::expected<Bytes, errors::Error> get_mic(std::span<const std::uint8_t> p) override {
+    errors::Result<Bytes> get_mic(std::span<const std::uint8_t> p) override {
         return ntlm.get_mic(p);
     }
-    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> m,
-                                                 std::span<const std::uint8_t> s) override {
+    errors::Result<void> verify_mic(std::span<const std::uint8_t> m,
+                                    std::span<const std::uint8_t> s) override {
         return ntlm.verify_mic(m, s);
     }
 };

@@ -4,7 +4,13 @@
 #include "auth/logon_name.hpp"
 #include "auth/ntlm.hpp"
 #include "credssp_fake_server.hpp"
+#include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
+using errors::testing::SucceededWith;
 
 using namespace auth::credssp;
 using auth_test::ascii;
@@ -35,7 +41,7 @@ TEST(TsRequest, EncodingsByHand) {
     for (const auto& c : cases) {
         EXPECT_EQ(encode(c.req), hex(c.der));
         auto back = decode_ts_request(hex(c.der));
-        ASSERT_TRUE(back) << c.der;
+        ASSERT_THAT(back, Succeeded()) << c.der;
         EXPECT_EQ(encode(*back), hex(c.der));
     }
     auto e = decode_ts_request(hex("30 0d a0 03 02 01 03 a4 06 02 04 c0 00 00 6d"));
@@ -52,24 +58,21 @@ TEST(TsRequest, RoundTripAndEveryTruncation) {
     all.client_nonce = Bytes(32, 0x55);
     const Bytes enc = encode(all);
     auto back = decode_ts_request(enc);
-    ASSERT_TRUE(back);
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->nego_tokens, all.nego_tokens);
     EXPECT_EQ(back->auth_info, all.auth_info);
     EXPECT_EQ(back->pub_key_auth, all.pub_key_auth);
     EXPECT_EQ(back->error_code, all.error_code);
     EXPECT_EQ(back->client_nonce, all.client_nonce);
     for (std::size_t n = 0; n < enc.size(); ++n) {
-        EXPECT_FALSE(decode_ts_request(std::span(enc).first(n))) << n;
-        auto size = ts_request_size(std::span(enc).first(n));
-        ASSERT_TRUE(size) << n;
-        if (n >= 4) EXPECT_EQ(size->value_or(0), enc.size()) << n;
-        else EXPECT_FALSE(size->has_value()) << n;
+        EXPECT_THAT(decode_ts_request(std::span(enc).first(n)), Failed()) << n;
+        const auto want = n >= 4 ? std::optional(enc.size()) : std::nullopt;
+        EXPECT_THAT(ts_request_size(std::span(enc).first(n)), SucceededWith(want)) << n;
     }
     Bytes longer = enc;
     longer.push_back(0);
     auto trailing = decode_ts_request(longer);
-    ASSERT_FALSE(trailing);
-    EXPECT_EQ(trailing.error().one_line(), "TSRequest: bytes after the message");
+    EXPECT_THAT(trailing, FailedWith("TSRequest: bytes after the message"));
     EXPECT_FALSE(ts_request_size(hex("02 01 00")));
 }
 
@@ -87,26 +90,25 @@ TEST(TsRequest, MalformedFields) {
     };
     for (const auto& c : cases) {
         auto r = decode_ts_request(hex(c.der));
-        ASSERT_FALSE(r) << c.der;
-        EXPECT_EQ(r.error().one_line(), c.error);
+        EXPECT_THAT(r, FailedWith(c.error)) << c.der;
     }
 }
 
 TEST(TsCredentials, PasswordCredsInUtf16) {
     auto enc = encode_ts_credentials({"u", "D"}, "p");
-    ASSERT_TRUE(enc);
+    ASSERT_THAT(enc, Succeeded());
     EXPECT_EQ(Bytes(enc->view().begin(), enc->view().end()),
               hex("30 1d a0 03 02 01 01 a1 16 04 14 30 12 a0 04 04 02 44 00"
                   "a1 04 04 02 75 00 a2 04 04 02 70 00"));
     auto back = decode_ts_credentials(enc->view());
-    ASSERT_TRUE(back);
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->user, "u");
     EXPECT_EQ(back->password, "p");
     // Texts beyond ASCII come back whole.
     auto wide = encode_ts_credentials({"\xc5\x81ukasz", "D\xc3\xb6m"}, "p\xc3\xa4ss");
-    ASSERT_TRUE(wide);
+    ASSERT_THAT(wide, Succeeded());
     auto wide_back = decode_ts_credentials(wide->view());
-    ASSERT_TRUE(wide_back);
+    ASSERT_THAT(wide_back, Succeeded());
     EXPECT_EQ(wide_back->user, "\xc5\x81ukasz");
     EXPECT_EQ(wide_back->domain, "D\xc3\xb6m");
     EXPECT_EQ(wide_back->password, "p\xc3\xa4ss");
@@ -115,7 +117,7 @@ TEST(TsCredentials, PasswordCredsInUtf16) {
         EXPECT_FALSE(decode_ts_credentials(enc->view().first(n))) << n;
     // An empty domain is an empty OCTET STRING, not an absent field.
     auto empty = encode_ts_credentials({"u", ""}, "p");
-    ASSERT_TRUE(empty);
+    ASSERT_THAT(empty, Succeeded());
     const Bytes empty_domain = hex("a0 02 04 00");
     const auto e = empty->view();
     EXPECT_NE(std::search(e.begin(), e.end(), empty_domain.begin(), empty_domain.end()), e.end());
@@ -256,8 +258,7 @@ TEST(CredsspClient, BadServerMessages) {
         CredsspClient early(creds.clone(), PUBLIC_KEY,
                             std::make_unique<auth::ntlm::NtlmMechanism>(creds, "srv"));
         auto r = early.step_request(TsRequest{});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().one_line(), "CredSSP exchange not started");
+        EXPECT_THAT(r, FailedWith("CredSSP exchange not started"));
     }
     struct Case {
         const char* der;
@@ -276,8 +277,7 @@ TEST(CredsspClient, BadServerMessages) {
                              std::make_unique<auth::ntlm::NtlmMechanism>(creds, "srv"));
         ASSERT_TRUE(client.step({}));
         auto r = client.step(hex(c.der));
-        ASSERT_FALSE(r) << c.der;
-        EXPECT_EQ(r.error().one_line(), c.error);
+        EXPECT_THAT(r, FailedWith(c.error)) << c.der;
         EXPECT_EQ(client.state(), CredsspClient::State::failed);
         EXPECT_FALSE(client.step(hex(c.der)));
     }

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "auth/der.hpp"
+#include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Failed;
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
+using errors::testing::SucceededWith;
+using testing::_;
+using testing::Optional;
 
 using namespace auth;
 using auth_test::hex;
@@ -26,9 +34,9 @@ TEST(Der, IntegersUseTheShortestTwosComplementForm) {
         EXPECT_EQ(der::integer(c.value), hex(c.der)) << c.value;
         const auto enc = hex(c.der);
         auto e = der::read(enc);
-        ASSERT_TRUE(e);
+        ASSERT_THAT(e, Succeeded());
         auto v = der::to_integer(e->content);
-        ASSERT_TRUE(v);
+        ASSERT_THAT(v, Succeeded());
         EXPECT_EQ(*v, c.value);
     }
 }
@@ -38,14 +46,12 @@ TEST(Der, LengthsInShortAndLongForm) {
         std::vector<std::uint8_t> content(n, 0x5a);
         auto enc = der::octet_string(content);
         auto e = der::read(enc);
-        ASSERT_TRUE(e) << n;
+        ASSERT_THAT(e, Succeeded()) << n;
         EXPECT_EQ(e->tag, der::OCTET_STRING);
         EXPECT_EQ(e->content.size(), n);
         EXPECT_EQ(e->size, enc.size());
         auto size = der::element_size(std::span(enc).first(std::min<std::size_t>(enc.size(), 5)));
-        ASSERT_TRUE(size);
-        ASSERT_TRUE(size->has_value());
-        EXPECT_EQ(**size, enc.size());
+        EXPECT_THAT(size, SucceededWith(Optional(enc.size())));
     }
     EXPECT_EQ(der::octet_string(std::vector<std::uint8_t>(200)).size(), 203u);  // 04 81 c8
 }
@@ -63,19 +69,15 @@ TEST(Der, BadHeadersAreRefused) {
     for (const auto& c : cases) {
         const auto enc = hex(c.bytes);
         auto e = der::read(enc);
-        ASSERT_FALSE(e) << c.bytes;
-        EXPECT_EQ(e.error().one_line(), c.error) << c.bytes;
+        EXPECT_THAT(e, FailedWith(c.error)) << c.bytes;
     }
 }
 
 TEST(Der, ElementSizeWaitsForTheWholeHeader) {
     auto none = der::element_size(hex("30 82 01"));
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none->has_value());
-    auto some = der::element_size(hex("30 82 01 00"));
-    ASSERT_TRUE(some);
-    EXPECT_EQ(some->value(), 0x104u);
-    EXPECT_FALSE(der::element_size(hex("30 80")));
+    EXPECT_THAT(none, SucceededWith(std::optional<std::size_t>()));
+    EXPECT_THAT(der::element_size(hex("30 82 01 00")), SucceededWith(Optional(0x104u)));
+    EXPECT_THAT(der::element_size(hex("30 80")), Failed());
 }
 
 TEST(Der, ReaderWalksOptionalAndRequiredElements) {
@@ -83,31 +85,30 @@ TEST(Der, ReaderWalksOptionalAndRequiredElements) {
                                 {der::explicit_tag(0, der::integer(6)),
                                  der::explicit_tag(2, der::octet_string(hex("01 02")))});
     auto outer = der::read(seq);
-    ASSERT_TRUE(outer);
+    ASSERT_THAT(outer, Succeeded());
     der::Reader r(outer->content);
     auto v = r.expect(der::context(0));
-    ASSERT_TRUE(v);
+    ASSERT_THAT(v, Succeeded());
     auto one = r.optional(der::context(1));
-    ASSERT_TRUE(one);
+    ASSERT_THAT(one, Succeeded());
     EXPECT_FALSE(one->has_value());
     auto two = r.optional(der::context(2));
-    ASSERT_TRUE(two && two->has_value());
+    ASSERT_THAT(two, SucceededWith(Optional(_)));
     auto inner = der::unwrap_explicit(**two, der::OCTET_STRING);
-    ASSERT_TRUE(inner);
+    ASSERT_THAT(inner, Succeeded());
     EXPECT_EQ(std::vector<std::uint8_t>(inner->begin(), inner->end()), hex("01 02"));
     EXPECT_TRUE(r.finish());
     EXPECT_FALSE(r.expect(der::context(3)));
 
     der::Reader wrong(outer->content);
     auto e = wrong.expect(der::context(1));
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().one_line(), "unexpected DER tag 0xa0 (expected 0xa1)");
+    EXPECT_THAT(e, FailedWith("unexpected DER tag 0xa0 (expected 0xa1)"));
 }
 
 TEST(Der, IntegerLimits) {
     EXPECT_FALSE(der::to_integer({}));
     EXPECT_FALSE(der::to_integer(hex("01 00 00 00 00 00 00 00 00")));
     auto big = der::to_integer(hex("7f ff ff ff ff ff ff ff"));
-    ASSERT_TRUE(big);
+    ASSERT_THAT(big, Succeeded());
     EXPECT_EQ(*big, INT64_MAX);
 }

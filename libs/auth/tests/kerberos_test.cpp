@@ -14,10 +14,14 @@
 #include "auth/kdc_discovery.hpp"
 #include "auth/kerberos.hpp"
 #include "auth/kerberos_config.hpp"
+#include "errors/testing/matchers.hpp"
 #include "freed_block_scan.hpp"
 #include "krb/client.hpp"
 #include "krb/crypto.hpp"
 #include "krb/tokens.hpp"
+
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -65,11 +69,10 @@ TEST(KdcDiscovery, EnvironmentUrl) {
         SCOPED_TRACE(c.text);
         auto got = auth::parse_kdc_url(c.text);
         if (c.want) {
-            ASSERT_TRUE(got) << got.error().one_line();
+            ASSERT_THAT(got, Succeeded());
             expect_location(*got, *c.want);
         } else {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().one_line(), c.error);
+            EXPECT_THAT(got, FailedWith(c.error));
         }
     }
 }
@@ -143,7 +146,7 @@ TEST(KdcDiscovery, SrvRecordsInPriorityAndWeightOrder) {
         srv(1, 0, 0, name({})),  // "." : not offered
     });
     auto got = auth::parse_srv_response(msg);
-    ASSERT_TRUE(got) << got.error().one_line();
+    ASSERT_THAT(got, Succeeded());
     ASSERT_EQ(got->size(), 3u);
     EXPECT_EQ((*got)[0].target, "kdc-b.example.test");
     EXPECT_EQ((*got)[0].port, 750);
@@ -318,7 +321,7 @@ std::optional<AsReqClient> as_req_client(std::span<const std::uint8_t> as_req) {
     auto strings = p.expect(der::context(1));
     if (!type || !strings) return std::nullopt;
     auto ti = der::unwrap_explicit(*type, der::INTEGER);
-    auto tv = ti ? der::to_integer(*ti) : tv::expected<std::int64_t, errors::Error>(0);
+    auto tv = ti ? der::to_integer(*ti) : errors::Result<std::int64_t>(0);
     auto list = der::unwrap_explicit(*strings, der::SEQUENCE);
     if (!ti || !tv || !list) return std::nullopt;
     out.name_type = *tv;
@@ -359,7 +362,7 @@ TEST_F(KerberosRequests, NameFormsInTheClientPrincipal) {
         auto client = auth::credssp::CredsspClient::start({c.user, "Secret-Pass-1", c.domain},
                                                           {0x30, 0x00}, "rdp.config.test");
         auto step = client.step({});
-        ASSERT_TRUE(step) << step.error().one_line();
+        ASSERT_THAT(step, Succeeded());
         if (c.name_type == 0) {
             EXPECT_EQ(step->kind, auth::credssp::Step::Kind::send) << "NTLM, no KDC";
             continue;
@@ -368,7 +371,7 @@ TEST_F(KerberosRequests, NameFormsInTheClientPrincipal) {
         EXPECT_EQ(step->lookup->realm, c.realm);
         EXPECT_EQ(step->lookup->role, auth::RealmRole::users);
         step = client.kdc_located(users_kdc_);
-        ASSERT_TRUE(step) << step.error().one_line();
+        ASSERT_THAT(step, Succeeded());
         ASSERT_EQ(step->kind, auth::credssp::Step::Kind::kdc_request);
         auto got = as_req_client(std::span(step->kdc->data).subspan(4));
         ASSERT_TRUE(got) << "an AS-REQ with a client principal";
@@ -398,7 +401,7 @@ TEST_F(KerberosRequests, FirstRequestIsFramedForItsTransport) {
                   std::vector<std::uint8_t>(auth::KERBEROS_OID_DER.begin(),
                                             auth::KERBEROS_OID_DER.end()));
         auto out = m->step({});
-        ASSERT_TRUE(out) << out.error().one_line();
+        ASSERT_THAT(out, Succeeded());
         ASSERT_TRUE(out->kdc_request);
         const auto& r = *out->kdc_request;
         EXPECT_EQ(r.transport, c.transport);
@@ -465,10 +468,10 @@ TEST_P(CfxTokens, WrapRoundTripsBothWays) {
     for (Sender s : {Sender::initiator, Sender::acceptor}) {
         for (std::uint64_t seq : {0ull, 1ull, 0x1234567890ull}) {
             auto token = auth::krb::cfx_wrap(k(), s, seq, plain);
-            ASSERT_TRUE(token) << token.error().one_line();
+            ASSERT_THAT(token, Succeeded());
             EXPECT_EQ((*token)[2] & 0x01, s == Sender::acceptor ? 1 : 0);
             auto back = auth::krb::cfx_unwrap(k(), s, *token);
-            ASSERT_TRUE(back) << back.error().one_line();
+            ASSERT_THAT(back, Succeeded());
             EXPECT_EQ(*back, plain);
         }
     }
@@ -486,7 +489,7 @@ TEST_P(CfxTokens, RotatedTokenIsRead) {
         rotated[6] = std::uint8_t(rrc >> 8);
         rotated[7] = std::uint8_t(rrc);
         auto back = auth::krb::cfx_unwrap(k(), Sender::acceptor, rotated);
-        ASSERT_TRUE(back) << rrc << ": " << back.error().one_line();
+        ASSERT_THAT(back, Succeeded()) << rrc;
         EXPECT_EQ(*back, plain);
     }
 }
@@ -513,7 +516,7 @@ TEST_P(CfxTokens, MicVerifiesOnlyItsMessage) {
     const Bytes msg = {0x30, 0x0b, 0x06, 0x09};
     for (Sender s : {Sender::initiator, Sender::acceptor}) {
         auto mic = auth::krb::cfx_mic(k(false), s, 9, msg);
-        ASSERT_TRUE(mic) << mic.error().one_line();
+        ASSERT_THAT(mic, Succeeded());
         EXPECT_TRUE(auth::krb::cfx_verify_mic(k(false), s, msg, *mic));
         EXPECT_FALSE(auth::krb::cfx_verify_mic(k(false), s, Bytes{0x30}, *mic));
         EXPECT_FALSE(auth::krb::cfx_verify_mic(k(true), s, msg, *mic));
@@ -533,9 +536,8 @@ INSTANTIATE_TEST_SUITE_P(Enctypes, CfxTokens, ::testing::Values(18, 17, 20, 19))
 TEST(CfxTokensRc4, OlderKeyTypesAreRefused) {
     const auth::krb::Key key = std::move(*auth::krb::random_key(23));
     auto token = auth::krb::cfx_wrap({&key, false}, Sender::initiator, 0, Bytes{1});
-    ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().one_line(),
-              "Kerberos session key type rc4-hmac has no RFC 4121 message protection");
+    EXPECT_THAT(
+        token, FailedWith("Kerberos session key type rc4-hmac has no RFC 4121 message protection"));
 }
 
 // The authenticator carries the subkey in the clear until it is encrypted: no buffer it
@@ -564,7 +566,7 @@ TEST(KerberosSecrets, NoFreedBlockHoldsTheAuthenticatorSubkey) {
         auto ap_req = krb::make_ap_req(cred, krb::AP_OPTION_MUTUAL_REQUIRED, krb::USAGE_AP_REQ_AUTH,
                                        a);
         scan::armed = false;
-        ASSERT_TRUE(ap_req) << ap_req.error().one_line();
+        ASSERT_THAT(ap_req, Succeeded());
         EXPECT_GT(scan::freed.load(), 10u) << "the scan saw the encoding's blocks";
         EXPECT_EQ(scan::holding.load(), 0u) << "freed blocks that held the subkey";
     }

@@ -8,8 +8,11 @@
 
 #include <string>
 
+#include "errors/testing/matchers.hpp"
 #include "krb/crypto.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -98,7 +101,7 @@ TEST(KrbCrypto, StringToKeyVectors) {
                     std::uint8_t(c.iterations >> 8), std::uint8_t(c.iterations)};
         auto key = c.iterations ? string_to_key(c.enctype, c.password, c.salt, View(params))
                                 : string_to_key(c.enctype, c.password, c.salt);
-        ASSERT_TRUE(key) << key.error().one_line();
+        ASSERT_THAT(key, Succeeded());
         EXPECT_EQ(key->enctype, c.enctype);
         EXPECT_EQ(bytes(key->value), hex(c.key))
             << enctype_name(c.enctype) << " " << c.salt << " " << c.iterations;
@@ -137,10 +140,10 @@ TEST(KrbCrypto, CiphertextStealingVectors) {
     for (const auto& c : cases) {
         const View plain = View(input).first(c.len);
         auto ct = detail::cts_encrypt(key, plain);
-        ASSERT_TRUE(ct);
+        ASSERT_THAT(ct, Succeeded());
         EXPECT_EQ(*ct, hex(c.out)) << c.len;
         auto back = detail::cts_decrypt(key, *ct);
-        ASSERT_TRUE(back);
+        ASSERT_THAT(back, Succeeded());
         EXPECT_EQ(*back, B(plain.begin(), plain.end())) << c.len;
     }
     EXPECT_FALSE(detail::cts_encrypt(key, View(input).first(15)));
@@ -210,10 +213,10 @@ TEST(KrbCrypto, Rfc8009Encryption) {
         const View p = View(plain).first(c.plain_len);
         const B conf = hex(c.confounder);
         auto ct = encrypt(key, 2, p, View(conf));
-        ASSERT_TRUE(ct) << ct.error().one_line();
+        ASSERT_THAT(ct, Succeeded());
         EXPECT_EQ(*ct, hex(c.ciphertext)) << c.enctype << " " << c.plain_len;
         auto back = decrypt(key, 2, *ct);
-        ASSERT_TRUE(back) << back.error().one_line();
+        ASSERT_THAT(back, Succeeded());
         EXPECT_EQ(*back, B(p.begin(), p.end()));
     }
 }
@@ -241,7 +244,7 @@ TEST(KrbCrypto, EveryTypeRefusesAlteredCiphertext) {
         auto other = random_key(t);
         ASSERT_TRUE(key && other);
         auto ct = encrypt(*key, 3, plain);
-        ASSERT_TRUE(ct) << enctype_name(t);
+        ASSERT_THAT(ct, Succeeded()) << enctype_name(t);
         ASSERT_EQ(*decrypt(*key, 3, *ct), plain) << enctype_name(t);
         for (std::size_t at : {std::size_t(0), ct->size() / 2, ct->size() - 1}) {
             B bad = *ct;
@@ -255,7 +258,7 @@ TEST(KrbCrypto, EveryTypeRefusesAlteredCiphertext) {
         for (std::size_t len = 0; len < 30; ++len)
             EXPECT_FALSE(decrypt(*key, 3, View(*ct).first(std::min(len, ct->size() - 1))));
         auto sum = checksum(*key, 6, plain);
-        ASSERT_TRUE(sum);
+        ASSERT_THAT(sum, Succeeded());
         EXPECT_TRUE(*verify_checksum(*key, 6, checksum_type(t), plain, *sum));
         EXPECT_FALSE(*verify_checksum(*other, 6, checksum_type(t), plain, *sum));
     }

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "errors/testing/matchers.hpp"
 #include "krb/messages.hpp"
 #include "test_util.hpp"
+
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -46,7 +49,7 @@ TEST(KrbMessages, ReadersRefuseWhatIsNotTheirMessage) {
     EXPECT_FALSE(decode_ap_rep(v4));
     EXPECT_FALSE(decode_etype_info2(hex("30 00 00")));
     auto info = decode_etype_info2(hex("30 0c 30 0a a0 03 02 01 12 a1 03 1b 01 58"));
-    ASSERT_TRUE(info);
+    ASSERT_THAT(info, Succeeded());
     ASSERT_EQ(info->size(), 1u);
     EXPECT_EQ((*info)[0].salt, "X");
     EXPECT_FALSE(decode_etype_info2(hex("30 0b 30 09 a0 03 02 01 12 a1 02 04 00")))

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/ntlm.hpp"
+#include "errors/testing/matchers.hpp"
 #include "log/log.hpp"
 #include "mechanism_choice.hpp"
+
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -18,7 +22,7 @@ public:
     FakeKerberos(std::optional<std::int32_t> code, bool token_first)
         : code_(code), token_first_(token_first) {}
     std::span<const std::uint8_t> oid_der() const override { return OID; }
-    tv::expected<auth::MechOutput, errors::Error> step(std::span<const std::uint8_t>) override {
+    errors::Result<auth::MechOutput> step(std::span<const std::uint8_t>) override {
         if (!asked_) {
             asked_ = true;
             auth::MechOutput o;
@@ -27,24 +31,21 @@ public:
         }
         return refuse();
     }
-    tv::expected<auth::MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t>) override {
+    errors::Result<auth::MechOutput> kdc_reply(std::vector<std::uint8_t>) override {
         if (token_first_) return auth::MechOutput{std::nullopt, Bytes{0x60, 0x00}, false};
         return refuse();
     }
-    tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
-        std::span<const std::uint8_t>) override {
+    errors::Result<std::vector<std::uint8_t>> wrap(std::span<const std::uint8_t>) override {
         return errors::fail("no context");
     }
-    tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(
-        std::span<const std::uint8_t>) override {
+    errors::Result<std::vector<std::uint8_t>> unwrap(std::span<const std::uint8_t>) override {
         return errors::fail("no context");
     }
-    tv::expected<std::vector<std::uint8_t>, errors::Error> get_mic(
-        std::span<const std::uint8_t>) override {
+    errors::Result<std::vector<std::uint8_t>> get_mic(std::span<const std::uint8_t>) override {
         return errors::fail("no context");
     }
-    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t>,
-                                                 std::span<const std::uint8_t>) override {
+    errors::Result<void> verify_mic(std::span<const std::uint8_t>,
+                                    std::span<const std::uint8_t>) override {
         return errors::fail("no context");
     }
     std::optional<std::int32_t> kdc_error_code() const override {
@@ -52,7 +53,7 @@ public:
     }
 
 private:
-    tv::expected<auth::MechOutput, errors::Error> refuse() {
+    errors::Result<auth::MechOutput> refuse() {
         failed_ = true;
         return errors::fail("Kerberos: refused");
     }
@@ -96,7 +97,7 @@ TEST(MechanismChoice, KerberosGivesWayToNtlmOnlyBeforeItsTokenAndOnlyForSomeRefu
         ASSERT_TRUE(first && first->kdc_request);
         auto out = m->kdc_reply({0, 0, 0, 0});
         if (c.token_first) {
-            ASSERT_TRUE(out);
+            ASSERT_THAT(out, Succeeded());
             EXPECT_EQ(out->token, (Bytes{0x60, 0x00}));
             out = m->step(Bytes{0xa1, 0x00});
         }
@@ -104,12 +105,11 @@ TEST(MechanismChoice, KerberosGivesWayToNtlmOnlyBeforeItsTokenAndOnlyForSomeRefu
                             lines.back().find("falling back") != std::string::npos;
         EXPECT_EQ(warned, c.ntlm);
         if (!c.ntlm) {
-            ASSERT_FALSE(out);
-            EXPECT_EQ(out.error().one_line(), "Kerberos: refused");
+            EXPECT_THAT(out, FailedWith("Kerberos: refused"));
             continue;
         }
         // NTLM's NEGOTIATE message, in the same exchange.
-        ASSERT_TRUE(out) << out.error().one_line();
+        ASSERT_THAT(out, Succeeded());
         const std::string token(out->token.begin(), out->token.end());
         EXPECT_EQ(token.rfind(std::string("NTLMSSP\0\x01", 9), 0), 0u);
         // From here on the mechanism is NTLM's (1.3.6.1.4.1.311.2.2.10).

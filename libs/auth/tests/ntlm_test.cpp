@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/ntlm.hpp"
+#include "errors/testing/matchers.hpp"
 #include "ntlm_acceptor.hpp"
 #include "test_util.hpp"
+
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 
 using namespace auth::ntlm;
 using auth_test::ascii;
@@ -74,7 +78,7 @@ TEST(NtlmVectors, ResponseKeys) {
     EXPECT_EQ(bytes(md4(*utf16le("Password"))),
               hex("a4 f4 9c 40 65 10 bd ca b6 82 4e e7 c3 0f d8 52"));
     auto key = ntowfv2("Password", "User", "Domain");
-    ASSERT_TRUE(key);
+    ASSERT_THAT(key, Succeeded());
     EXPECT_EQ(bytes(*key), hex("0c 86 8a 40 3b fd 7a 93 a3 00 1e f2 2e f0 2e 3f"));
     // The user name is upper-cased, the domain is not.
     EXPECT_EQ(*ntowfv2("Password", "user", "Domain"), *key);
@@ -111,7 +115,7 @@ TEST(NtlmVectors, NtowfUpperCase) {
         SCOPED_TRACE(c.language);
         EXPECT_EQ(upper_utf16le(*utf16le(c.user)), *utf16le(c.upper));
         auto key = ntowfv2(c.password, c.user, c.domain);
-        ASSERT_TRUE(key);
+        ASSERT_THAT(key, Succeeded());
         EXPECT_EQ(bytes(*key), hex(c.key));
         // Typed in upper case already, the name gives the same key.
         EXPECT_EQ(*ntowfv2(c.password, c.upper, c.domain), *key);
@@ -127,11 +131,11 @@ TEST(NtlmVectors, NtowfUpperCase) {
 // MS-NLMP 4.2.4.2: the responses and the session base key for the example challenge.
 TEST(NtlmVectors, Ntlmv2Response) {
     auto ch = decode_challenge(DOC_CHALLENGE);
-    ASSERT_TRUE(ch);
+    ASSERT_THAT(ch, Succeeded());
     EXPECT_EQ(ch->flags, 0xe28a8233u);
     EXPECT_EQ(ch->target_name, *utf16le("Server"));
     auto pairs = decode_av_pairs(ch->target_info);
-    ASSERT_TRUE(pairs);
+    ASSERT_THAT(pairs, Succeeded());
     ASSERT_EQ(pairs->size(), 2u);
     EXPECT_EQ((*pairs)[0], (AvPair{MSV_AV_NB_DOMAIN_NAME, *utf16le("Domain")}));
     EXPECT_EQ(encode_av_pairs(*pairs), ch->target_info);
@@ -170,7 +174,7 @@ TEST(NtlmVectors, SealingAndSigning) {
     // The receiving side reads it back with the same keys.
     Sealer r(keys, flags);
     auto plain = r.unseal(out);
-    ASSERT_TRUE(plain);
+    ASSERT_THAT(plain, Succeeded());
     EXPECT_EQ(*plain, *utf16le("Plaintext"));
 }
 
@@ -201,13 +205,11 @@ TEST(NtlmMessages, ChallengeErrors) {
     };
     for (const auto& c : cases) {
         auto r = decode_challenge(c.msg);
-        ASSERT_FALSE(r) << c.error;
-        EXPECT_EQ(r.error().one_line(), c.error);
+        ASSERT_THAT(r, FailedWith(c.error));
     }
     for (std::size_t n = 0; n < 48; ++n) {
         auto r = decode_challenge(std::span(DOC_CHALLENGE).first(n));
-        ASSERT_FALSE(r) << n;
-        EXPECT_EQ(r.error().one_line(), "truncated NTLM message");
+        EXPECT_THAT(r, FailedWith("truncated NTLM message")) << n;
     }
     for (std::size_t n = 48; n < DOC_CHALLENGE.size(); ++n)
         EXPECT_FALSE(decode_challenge(std::span(DOC_CHALLENGE).first(n))) << n;
@@ -268,19 +270,18 @@ TEST(NtlmMechanism, SealingBothWaysAcrossSeveralMessages) {
     for (int i = 0; i < 3; ++i) {
         Bytes msg = ascii("message " + std::to_string(i));
         auto wrapped = x.client.wrap(msg);
-        ASSERT_TRUE(wrapped);
+        ASSERT_THAT(wrapped, Succeeded());
         auto got = x.server.recv->unseal(*wrapped);
-        ASSERT_TRUE(got) << i;
+        ASSERT_THAT(got, Succeeded()) << i;
         EXPECT_EQ(*got, msg);
         auto back = x.client.unwrap(x.server.send->seal(msg));
-        ASSERT_TRUE(back) << i;
+        ASSERT_THAT(back, Succeeded()) << i;
         EXPECT_EQ(*back, msg);
     }
     Bytes tampered = x.server.send->seal(ascii("abc"));
     tampered.back() ^= 1;
     auto bad = x.client.unwrap(tampered);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().one_line(), "NTLM message signature does not match");
+    EXPECT_THAT(bad, FailedWith("NTLM message signature does not match"));
     EXPECT_FALSE(x.client.unwrap(hex("01 00 00 00")));
 }
 
@@ -288,7 +289,7 @@ TEST(NtlmMechanism, MicsBothWays) {
     Exchange x;
     ASSERT_EQ(x.refusal, "");
     auto mic = x.client.get_mic(ascii("list"));
-    ASSERT_TRUE(mic);
+    ASSERT_THAT(mic, Succeeded());
     EXPECT_TRUE(x.server.recv->verify(ascii("list"), *mic));
     auto sig = x.server.send->sign(ascii("list"));
     EXPECT_TRUE(x.client.verify_mic(ascii("list"), sig));
@@ -302,8 +303,7 @@ TEST(NtlmMechanism, RefusesWhatItCannotDo) {
     auth_test::NtlmAcceptor server;
     server.flags &= ~NEGOTIATE_EXTENDED_SESSIONSECURITY;
     auto r = m.step(server.make_challenge({}));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().one_line(), "NTLM server refused extended session security");
+    EXPECT_THAT(r, FailedWith("NTLM server refused extended session security"));
     EXPECT_FALSE(m.step({}));
     EXPECT_FALSE(m.kdc_reply({}));
 }
@@ -313,6 +313,5 @@ TEST(NtlmMechanism, ErrorsNeverCarryTheCredentials) {
     ASSERT_TRUE(m.step({}));
     auth_test::NtlmAcceptor server;
     auto r = m.step(server.make_challenge({}));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().one_line(), "password is not valid UTF-8");
+    EXPECT_THAT(r, FailedWith("password is not valid UTF-8"));
 }

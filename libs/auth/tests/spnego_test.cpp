@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "auth/spnego.hpp"
+#include "errors/testing/matchers.hpp"
 #include "test_util.hpp"
+
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 
 using namespace auth::spnego;
 using auth_test::ascii;
@@ -18,7 +22,7 @@ struct FakeInner final : auth::Mechanism {
     bool kdc_done = false;
     std::vector<Bytes> seen;
     std::span<const std::uint8_t> oid_der() const override { return KRB5_OID; }
-    tv::expected<auth::MechOutput, errors::Error> step(std::span<const std::uint8_t> in) override {
+    errors::Result<auth::MechOutput> step(std::span<const std::uint8_t> in) override {
         seen.emplace_back(in.begin(), in.end());
         if (in.empty()) {
             if (kdc_first && !kdc_done) {
@@ -32,23 +36,23 @@ struct FakeInner final : auth::Mechanism {
             return auth::MechOutput{std::nullopt, {}, true};
         return tv::unexpected(errors::Error("unexpected token"));
     }
-    tv::expected<auth::MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t>) override {
+    errors::Result<auth::MechOutput> kdc_reply(std::vector<std::uint8_t>) override {
         kdc_done = true;
         return step({});
     }
-    tv::expected<Bytes, errors::Error> wrap(std::span<const std::uint8_t> p) override {
+    errors::Result<Bytes> wrap(std::span<const std::uint8_t> p) override {
         return Bytes(p.begin(), p.end());
     }
-    tv::expected<Bytes, errors::Error> unwrap(std::span<const std::uint8_t> p) override {
+    errors::Result<Bytes> unwrap(std::span<const std::uint8_t> p) override {
         return Bytes(p.begin(), p.end());
     }
-    tv::expected<Bytes, errors::Error> get_mic(std::span<const std::uint8_t> m) override {
+    errors::Result<Bytes> get_mic(std::span<const std::uint8_t> m) override {
         Bytes out = ascii("mic:");
         out.insert(out.end(), m.begin(), m.end());
         return out;
     }
-    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> m,
-                                                 std::span<const std::uint8_t> mic) override {
+    errors::Result<void> verify_mic(std::span<const std::uint8_t> m,
+                                    std::span<const std::uint8_t> mic) override {
         auto want = *get_mic(m);
         if (want != Bytes(mic.begin(), mic.end())) return tv::unexpected(errors::Error("bad mic"));
         return {};
@@ -66,7 +70,7 @@ TEST(SpnegoTokens, EncodingsByHand) {
         "06 09 2a 86 48 86 f7 12 01 02 02 a2 04 04 02 01 02");
     EXPECT_EQ(encode_init(init), init_der);
     auto back = decode_init(init_der);
-    ASSERT_TRUE(back);
+    ASSERT_THAT(back, Succeeded());
     EXPECT_EQ(back->mech_types, init.mech_types);
     EXPECT_EQ(back->mech_token, init.mech_token);
 
@@ -76,7 +80,7 @@ TEST(SpnegoTokens, EncodingsByHand) {
         "a2 03 04 01 03 a3 04 04 02 04 05");
     EXPECT_EQ(encode_resp(resp), resp_der);
     auto r = decode_resp(resp_der);
-    ASSERT_TRUE(r);
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->state, NegState::accept_completed);
     EXPECT_EQ(r->supported_mech, KRB5_OID);
     EXPECT_EQ(r->response_token, hex("03"));
@@ -94,7 +98,7 @@ TEST(SpnegoTokens, WindowsNegTokenInit2WithHints) {
         "a3 2a 30 28 a0 26 1b 24 6e 6f 74 5f 64 65 66 69 6e 65 64 5f 69 6e 5f 52 46 43 34 31 37"
         "38 40 70 6c 65 61 73 65 5f 69 67 6e 6f 72 65");
     auto init = decode_init(der);
-    ASSERT_TRUE(init) << init.error().one_line();
+    ASSERT_THAT(init, Succeeded());
     EXPECT_EQ(init->mech_types, std::vector<Bytes>{KRB5_OID});
     EXPECT_FALSE(init->mech_list_mic);
 }
@@ -112,8 +116,7 @@ TEST(SpnegoTokens, Refusals) {
     };
     for (const auto& c : cases) {
         auto r = decode_resp(hex(c.der));
-        ASSERT_FALSE(r) << c.der;
-        EXPECT_EQ(r.error().one_line(), c.error);
+        EXPECT_THAT(r, FailedWith(c.error)) << c.der;
     }
     EXPECT_FALSE(decode_init(hex("60 0a 06 08 2a 86 48 86 f7 12 01 02")));
 }
@@ -134,17 +137,17 @@ struct Session {
 TEST(SpnegoMechanism, WindowsStyleServerWithMic) {
     Session s;
     auto first = s.mech.step({});
-    ASSERT_TRUE(first);
+    ASSERT_THAT(first, Succeeded());
     EXPECT_FALSE(first->complete);
     auto init = decode_init(first->token);
-    ASSERT_TRUE(init);
+    ASSERT_THAT(init, Succeeded());
     EXPECT_EQ(init->mech_token, ascii("K1"));
     auto last = s.mech.step(
         encode_resp({NegState::accept_completed, KRB5_OID, ascii("K2"), list_mic()}));
-    ASSERT_TRUE(last) << last.error().one_line();
+    ASSERT_THAT(last, Succeeded());
     EXPECT_TRUE(last->complete);
     auto resp = decode_resp(last->token);
-    ASSERT_TRUE(resp);
+    ASSERT_THAT(resp, Succeeded());
     EXPECT_EQ(resp->mech_list_mic, list_mic());
     EXPECT_FALSE(resp->response_token);
     EXPECT_EQ(s.mech.state(), SpnegoMechanism::State::complete);
@@ -155,7 +158,7 @@ TEST(SpnegoMechanism, MitStyleServerWithoutMic) {
     ASSERT_TRUE(s.mech.step({}));
     auto last = s.mech.step(
         encode_resp({NegState::accept_completed, std::nullopt, ascii("K2"), std::nullopt}));
-    ASSERT_TRUE(last);
+    ASSERT_THAT(last, Succeeded());
     EXPECT_TRUE(last->complete);
     EXPECT_TRUE(last->token.empty());
 }
@@ -167,14 +170,14 @@ TEST(SpnegoMechanism, ServerConfirmsAfterOurMic) {
     ASSERT_TRUE(s.mech.step({}));
     auto ours = s.mech.step(
         encode_resp({NegState::accept_incomplete, KRB5_OID, ascii("K2"), std::nullopt}));
-    ASSERT_TRUE(ours) << ours.error().one_line();
+    ASSERT_THAT(ours, Succeeded());
     EXPECT_TRUE(ours->complete);
     auto resp = decode_resp(ours->token);
-    ASSERT_TRUE(resp);
+    ASSERT_THAT(resp, Succeeded());
     EXPECT_EQ(resp->mech_list_mic, list_mic());
     auto confirm = s.mech.step(
         encode_resp({NegState::accept_completed, std::nullopt, std::nullopt, list_mic()}));
-    ASSERT_TRUE(confirm) << confirm.error().one_line();
+    ASSERT_THAT(confirm, Succeeded());
     EXPECT_TRUE(confirm->token.empty());
 
     Session bad;
@@ -183,17 +186,16 @@ TEST(SpnegoMechanism, ServerConfirmsAfterOurMic) {
         encode_resp({NegState::accept_incomplete, std::nullopt, ascii("K2"), std::nullopt})));
     auto refused = bad.mech.step(
         encode_resp({NegState::reject, std::nullopt, std::nullopt, std::nullopt}));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().one_line(), "server rejected the SPNEGO negotiation");
+    EXPECT_THAT(refused, FailedWith("server rejected the SPNEGO negotiation"));
 }
 
 TEST(SpnegoMechanism, KdcExchangeComesFirst) {
     Session s(true);
     auto first = s.mech.step({});
-    ASSERT_TRUE(first);
+    ASSERT_THAT(first, Succeeded());
     EXPECT_TRUE(first->kdc_request);
     auto init = s.mech.kdc_reply({0, 0, 0, 0});
-    ASSERT_TRUE(init);
+    ASSERT_THAT(init, Succeeded());
     EXPECT_FALSE(init->kdc_request);
     EXPECT_TRUE(decode_init(init->token));
 }
@@ -218,8 +220,7 @@ TEST(SpnegoMechanism, ServerRefusals) {
         Session s;
         ASSERT_TRUE(s.mech.step({}));
         auto r = s.mech.step(encode_resp(c.resp));
-        ASSERT_FALSE(r) << c.error;
-        EXPECT_EQ(r.error().one_line(), c.error);
+        EXPECT_THAT(r, FailedWith(c.error));
         EXPECT_EQ(s.mech.state(), SpnegoMechanism::State::failed);
     }
 }

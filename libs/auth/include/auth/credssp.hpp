@@ -35,17 +35,17 @@ struct TsRequest {
 
 Bytes encode(const TsRequest& request);
 // One whole TSRequest with nothing behind it.
-tv::expected<TsRequest, errors::Error> decode_ts_request(View in);
+errors::Result<TsRequest> decode_ts_request(View in);
 // The size of the TSRequest that starts `in`, from its header alone; none while the header
 // is incomplete. The stack frames its reads of CredSSP messages with it.
-tv::expected<std::optional<std::size_t>, errors::Error> ts_request_size(View in);
+errors::Result<std::optional<std::size_t>> ts_request_size(View in);
 
 // TSCredentials { credType 1, TSPasswordCreds { domain, user, password } } with the texts in
 // UTF-16LE, built in secret bytes from the first byte to the last: no part of the encoding is
 // ever in a buffer that is freed without being zeroed.
-tv::expected<SecretBytes, errors::Error> encode_ts_credentials(const LogonNames& names,
-                                                               const SecretText& password);
-tv::expected<Credentials, errors::Error> decode_ts_credentials(View in);
+errors::Result<SecretBytes> encode_ts_credentials(const LogonNames& names,
+                                                  const SecretText& password);
+errors::Result<Credentials> decode_ts_credentials(View in);
 
 // SHA-256 of the magic text (with its terminating zero), the nonce and the public key.
 Bytes client_server_hash(View nonce, View public_key);
@@ -93,21 +93,21 @@ public:
     // server's TSRequest. Fails on a message that does not decode, on an error code from the
     // server, on a failure of the mechanism and when the server's public-key proof does not
     // match; no error text carries a credential or key.
-    tv::expected<Step, errors::Error> step(View server_bytes);
+    errors::Result<Step> step(View server_bytes);
     // The same with the server's TSRequest already decoded.
-    tv::expected<Step, errors::Error> step_request(const TsRequest& server_request);
+    errors::Result<Step> step_request(const TsRequest& server_request);
     // Resumes with the reply to the last kdc_request step.
-    tv::expected<Step, errors::Error> kdc_reply(Bytes reply);
+    errors::Result<Step> kdc_reply(Bytes reply);
     // Resumes with the answer to the last kdc_lookup step: the KDC, or none where none is found.
-    tv::expected<Step, errors::Error> kdc_located(std::optional<KdcLocation> where);
+    errors::Result<Step> kdc_located(std::optional<KdcLocation> where);
 
     State state() const { return state_; }
     bool done() const { return state_ == State::done; }
 
 private:
-    tv::expected<Step, errors::Error> after_mech(tv::expected<MechOutput, errors::Error> out);
-    tv::expected<Step, errors::Error> fail(errors::Error e);
-    tv::expected<Step, errors::Error> finish(const TsRequest& answer);
+    errors::Result<Step> after_mech(errors::Result<MechOutput> out);
+    errors::Result<Step> fail(errors::Error e);
+    errors::Result<Step> finish(const TsRequest& answer);
 
     Credentials credentials_;
     Bytes public_key_;

@@ -57,11 +57,11 @@ struct Element {
 
 // The element at the start of `in`. Fails on a multi-byte tag, an indefinite or over-long
 // length, or fewer bytes than the length announces ("truncated DER element").
-tv::expected<Element, errors::Error> read(View in);
+errors::Result<Element> read(View in);
 
 // How many bytes the element at the start of `in` takes, from its header alone: none while
 // the header itself is incomplete. Fails like read() on a header that can never be valid.
-tv::expected<std::optional<std::size_t>, errors::Error> element_size(View in);
+errors::Result<std::optional<std::size_t>> element_size(View in);
 
 // Walks the elements inside one constructed element, in order.
 class Reader {
@@ -69,29 +69,29 @@ public:
     explicit Reader(View content) : rest_(content) {}
     bool empty() const { return rest_.empty(); }
     // The next element, which must carry `tag`.
-    tv::expected<View, errors::Error> expect(std::uint8_t tag);
+    errors::Result<View> expect(std::uint8_t tag);
     // The next element if it carries `tag`; none (and nothing consumed) otherwise.
-    tv::expected<std::optional<View>, errors::Error> optional(std::uint8_t tag);
+    errors::Result<std::optional<View>> optional(std::uint8_t tag);
     // The next element, whatever its tag.
-    tv::expected<Element, errors::Error> any();
+    errors::Result<Element> any();
     // Fails unless every element was consumed.
-    tv::expected<void, errors::Error> finish() const;
+    errors::Result<void> finish() const;
 
 private:
     View rest_;
 };
 
 // The contents of an INTEGER that fits in 64 bits.
-tv::expected<std::int64_t, errors::Error> to_integer(View content);
+errors::Result<std::int64_t> to_integer(View content);
 // `[n] EXPLICIT` content that holds exactly one element with `tag`: that element's content.
-tv::expected<View, errors::Error> unwrap_explicit(View explicit_content, std::uint8_t tag);
+errors::Result<View> unwrap_explicit(View explicit_content, std::uint8_t tag);
 
 // `[n] EXPLICIT OCTET STRING` content: a copy of the octets.
-tv::expected<Bytes, errors::Error> explicit_octets(View explicit_content);
+errors::Result<Bytes> explicit_octets(View explicit_content);
 
 // The error of a failed result under one more context text.
 template <class T>
-tv::unexpected<errors::Error> in(tv::expected<T, errors::Error>&& failed, const char* what) {
+tv::unexpected<errors::Error> in(errors::Result<T>&& failed, const char* what) {
     return tv::unexpected(std::move(failed).error().context(what));
 }
 

@@ -35,7 +35,7 @@ inline constexpr std::string_view KDC_URL_ENV = "TORVANEL_KDC_URL";
 
 // The value of TORVANEL_KDC_URL. Fails ("unsupported KDC URL scheme", "KDC URL has no host",
 // "invalid port in KDC URL") on anything else.
-tv::expected<KdcLocation, errors::Error> parse_kdc_url(std::string_view text);
+errors::Result<KdcLocation> parse_kdc_url(std::string_view text);
 
 // One "kdc" value of a realm in the Kerberos configuration: [tcp/|udp/]host[:port], with an
 // IPv6 address in square brackets, or an http(s):// URL. None when it names no host.
@@ -51,8 +51,7 @@ struct SrvRecord {
 // The SRV records in the answer section of a DNS response, ordered by priority and then by
 // descending weight. A target of "." (the service is not offered) is left out. Fails on a
 // response that does not parse.
-tv::expected<std::vector<SrvRecord>, errors::Error> parse_srv_response(
-    std::span<const std::uint8_t> response);
+errors::Result<std::vector<SrvRecord>> parse_srv_response(std::span<const std::uint8_t> response);
 // The same order for records that came some other way (the Windows resolver's list).
 void order_srv_records(std::vector<SrvRecord>& records);
 
@@ -61,7 +60,7 @@ void order_srv_records(std::vector<SrvRecord>& records);
 struct KdcSources {
     // The value of TORVANEL_KDC_URL: none when the variable is not set, an error when it could
     // not be read as text (not valid Unicode).
-    std::optional<tv::expected<std::string, errors::Error>> kdc_url;
+    std::optional<errors::Result<std::string>> kdc_url;
     // The "kdc" values of each realm in the Kerberos configuration, in order.
     std::map<std::string, std::vector<std::string>> configured_kdcs;
     // The SRV records of a DNS name, ordered as parse_srv_response orders them; none when the

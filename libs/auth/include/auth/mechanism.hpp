@@ -61,25 +61,25 @@ public:
     // The next step, from the peer's token (empty on the first call). Once the context is
     // complete, a further call with the peer's last token (for example a Kerberos AP-REP that
     // arrives with the server's final answer) verifies it and returns an empty token.
-    virtual tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) = 0;
+    virtual errors::Result<MechOutput> step(std::span<const std::uint8_t> input) = 0;
     // Resumes after a KDC exchange with the reply (4-byte big-endian length and message).
-    virtual tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) = 0;
+    virtual errors::Result<MechOutput> kdc_reply(std::vector<std::uint8_t> reply) = 0;
     // Resumes after a KdcLookup with where the realm's KDC is, or none. Mechanisms that never
     // ask fail.
-    virtual tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where);
+    virtual errors::Result<MechOutput> kdc_located(std::optional<KdcLocation> where);
 
     // Message protection once the context is established. wrap gives the whole protected
     // message as CredSSP carries it (for NTLM the 16-byte signature followed by the sealed
     // bytes; for Kerberos the RFC 4121 wrap token); unwrap takes the same form back. Each call
     // advances the mechanism's sequence numbers, so calls must follow the message order.
-    virtual tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
+    virtual errors::Result<std::vector<std::uint8_t>> wrap(
         std::span<const std::uint8_t> plaintext) = 0;
-    virtual tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(
+    virtual errors::Result<std::vector<std::uint8_t>> unwrap(
         std::span<const std::uint8_t> token) = 0;
-    virtual tv::expected<std::vector<std::uint8_t>, errors::Error> get_mic(
+    virtual errors::Result<std::vector<std::uint8_t>> get_mic(
         std::span<const std::uint8_t> message) = 0;
-    virtual tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> message,
-                                                         std::span<const std::uint8_t> mic) = 0;
+    virtual errors::Result<void> verify_mic(std::span<const std::uint8_t> message,
+                                            std::span<const std::uint8_t> mic) = 0;
 
     // The names the mechanism logged on with, once it knows them (NTLM's local-account domain
     // comes with the server's CHALLENGE); none where CredSSP should delegate the names as given.

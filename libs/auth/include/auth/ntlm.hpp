@@ -81,10 +81,10 @@ private:
 };
 
 // UTF-8 to UTF-16LE; fails (without repeating the text) on invalid UTF-8.
-tv::expected<Bytes, errors::Error> utf16le(std::string_view utf8);
+errors::Result<Bytes> utf16le(std::string_view utf8);
 // The same for a secret (a password), into secret bytes of the exact size: no copy of it is
 // left in a freed buffer.
-tv::expected<SecretBytes, errors::Error> utf16le_secret(const SecretText& utf8);
+errors::Result<SecretBytes> utf16le_secret(const SecretText& utf8);
 // UTF-16LE to UTF-8, a code unit that is no valid UTF-16 becoming U+FFFD.
 std::string utf8(View utf16le);
 // Upper case as NTOWFv2 wants it for the user name: Unicode's simple upper-case mapping of
@@ -92,8 +92,8 @@ std::string utf8(View utf16le);
 Bytes upper_utf16le(View utf16);
 
 // NTOWFv2: HMAC_MD5(MD4(UNICODE(password)), UNICODE(Uppercase(user) + domain)).
-tv::expected<Key, errors::Error> ntowfv2(const SecretText& password, std::string_view user,
-                                         std::string_view domain);
+errors::Result<Key> ntowfv2(const SecretText& password, std::string_view user,
+                            std::string_view domain);
 
 // ---- messages ----
 
@@ -103,7 +103,7 @@ struct AvPair {
     friend bool operator==(const AvPair&, const AvPair&) = default;
 };
 // The pairs before MsvAvEOL; fails on a truncated list or a missing MsvAvEOL.
-tv::expected<std::vector<AvPair>, errors::Error> decode_av_pairs(View in);
+errors::Result<std::vector<AvPair>> decode_av_pairs(View in);
 // The pairs followed by MsvAvEOL.
 Bytes encode_av_pairs(const std::vector<AvPair>& pairs);
 
@@ -115,7 +115,7 @@ struct Challenge {
     Bytes target_name;
     Bytes target_info;  // raw AV_PAIR list as sent
 };
-tv::expected<Challenge, errors::Error> decode_challenge(View in);
+errors::Result<Challenge> decode_challenge(View in);
 Bytes encode_challenge(const Challenge& c);
 
 struct Authenticate {
@@ -124,7 +124,7 @@ struct Authenticate {
     std::array<std::uint8_t, 16> mic{};
     std::size_t mic_offset = 0;  // where the MIC sits in the message
 };
-tv::expected<Authenticate, errors::Error> decode_authenticate(View in);
+errors::Result<Authenticate> decode_authenticate(View in);
 
 // The NTLMv2 response and keys for one challenge.
 struct Response {
@@ -155,9 +155,9 @@ public:
     // Seals and signs: the 16-byte signature, then the sealed message.
     Bytes seal(View message);
     // Reverses seal(); fails when the signature does not match.
-    tv::expected<Bytes, errors::Error> unseal(View token);
+    errors::Result<Bytes> unseal(View token);
     std::array<std::uint8_t, 16> sign(View message);
-    tv::expected<void, errors::Error> verify(View message, View signature);
+    errors::Result<void> verify(View message, View signature);
 
 private:
     std::array<std::uint8_t, 16> signature(View message);
@@ -190,16 +190,15 @@ public:
     ~NtlmMechanism() override;
 
     std::span<const std::uint8_t> oid_der() const override;
-    tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) override;
-    tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) override;
-    tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
+    errors::Result<MechOutput> step(std::span<const std::uint8_t> input) override;
+    errors::Result<MechOutput> kdc_reply(std::vector<std::uint8_t> reply) override;
+    errors::Result<std::vector<std::uint8_t>> wrap(
         std::span<const std::uint8_t> plaintext) override;
-    tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(
-        std::span<const std::uint8_t> token) override;
-    tv::expected<std::vector<std::uint8_t>, errors::Error> get_mic(
+    errors::Result<std::vector<std::uint8_t>> unwrap(std::span<const std::uint8_t> token) override;
+    errors::Result<std::vector<std::uint8_t>> get_mic(
         std::span<const std::uint8_t> message) override;
-    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> message,
-                                                 std::span<const std::uint8_t> mic) override;
+    errors::Result<void> verify_mic(std::span<const std::uint8_t> message,
+                                    std::span<const std::uint8_t> mic) override;
     // The user and domain of the AUTHENTICATE message, once it is made.
     std::optional<LogonNames> logon_names() const override;
 
@@ -209,7 +208,7 @@ public:
     const Key& exported_session_key() const { return exported_key_; }
 
 private:
-    tv::expected<MechOutput, errors::Error> authenticate(View challenge_bytes);
+    errors::Result<MechOutput> authenticate(View challenge_bytes);
 
     NtlmIdentity identity_;
     SecretText password_;

@@ -50,8 +50,8 @@ Bytes encode_resp(const NegTokenResp& resp);
 
 // Both forms of the initial token are read: RFC 4178's NegTokenInit and MS-SPNG's
 // NegTokenInit2 (negHints in [3], mechListMIC in [4]).
-tv::expected<NegTokenInit, errors::Error> decode_init(View in);
-tv::expected<NegTokenResp, errors::Error> decode_resp(View in);
+errors::Result<NegTokenInit> decode_init(View in);
+errors::Result<NegTokenResp> decode_resp(View in);
 
 // SPNEGO over one inner mechanism, which it offers alone.
 class SpnegoMechanism final : public Mechanism {
@@ -59,17 +59,16 @@ public:
     explicit SpnegoMechanism(std::unique_ptr<Mechanism> inner);
 
     std::span<const std::uint8_t> oid_der() const override;
-    tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) override;
-    tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) override;
-    tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where) override;
-    tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
+    errors::Result<MechOutput> step(std::span<const std::uint8_t> input) override;
+    errors::Result<MechOutput> kdc_reply(std::vector<std::uint8_t> reply) override;
+    errors::Result<MechOutput> kdc_located(std::optional<KdcLocation> where) override;
+    errors::Result<std::vector<std::uint8_t>> wrap(
         std::span<const std::uint8_t> plaintext) override;
-    tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(
-        std::span<const std::uint8_t> token) override;
-    tv::expected<std::vector<std::uint8_t>, errors::Error> get_mic(
+    errors::Result<std::vector<std::uint8_t>> unwrap(std::span<const std::uint8_t> token) override;
+    errors::Result<std::vector<std::uint8_t>> get_mic(
         std::span<const std::uint8_t> message) override;
-    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> message,
-                                                 std::span<const std::uint8_t> mic) override;
+    errors::Result<void> verify_mic(std::span<const std::uint8_t> message,
+                                    std::span<const std::uint8_t> mic) override;
 
     std::optional<LogonNames> logon_names() const override { return inner_->logon_names(); }
     std::optional<std::int32_t> kdc_error_code() const override { return inner_->kdc_error_code(); }
@@ -78,9 +77,8 @@ public:
     State state() const { return state_; }
 
 private:
-    tv::expected<MechOutput, errors::Error> after_inner(
-        tv::expected<MechOutput, errors::Error> out);
-    tv::expected<MechOutput, errors::Error> fail(errors::Error e);
+    errors::Result<MechOutput> after_inner(errors::Result<MechOutput> out);
+    errors::Result<MechOutput> fail(errors::Error e);
 
     std::unique_ptr<Mechanism> inner_;
     Bytes mech_list_;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "errors/try.hpp"
 #include "log/log.hpp"
 
 namespace auth::krb {
@@ -24,7 +25,7 @@ constexpr std::int64_t TICKET_LIFETIME_S = 24 * 3600;
 constexpr const char* AS_WHAT = "Kerberos initial ticket";
 constexpr const char* TGS_WHAT = "Kerberos service ticket";
 
-using Step = tv::expected<std::optional<KdcAsk>, errors::Error>;
+using Step = errors::Result<std::optional<KdcAsk>>;
 
 std::uint32_t random31() {
     std::uint8_t b[4] = {};
@@ -74,7 +75,7 @@ TicketClient::TicketClient(TicketRequest request) : request_(std::move(request))
     as_realm_ = request_.realm;
 }
 
-tv::expected<KdcAsk, errors::Error> TicketClient::start() {
+errors::Result<KdcAsk> TicketClient::start() {
     if (state_ != State::start) return errors::fail("Kerberos: the exchanges have already begun");
     state_ = State::as;
     auto r = as_request();
@@ -82,7 +83,7 @@ tv::expected<KdcAsk, errors::Error> TicketClient::start() {
     return r;
 }
 
-tv::expected<KdcAsk, errors::Error> TicketClient::located(std::optional<KdcLocation> where) {
+errors::Result<KdcAsk> TicketClient::located(std::optional<KdcLocation> where) {
     if (!pending_ || state_ == State::failed) {
         state_ = State::failed;
         return errors::fail("Kerberos: no KDC lookup is awaited");
@@ -95,7 +96,7 @@ tv::expected<KdcAsk, errors::Error> TicketClient::located(std::optional<KdcLocat
     return r;
 }
 
-tv::expected<KdcAsk, errors::Error> TicketClient::send(const std::string& realm, Bytes message) {
+errors::Result<KdcAsk> TicketClient::send(const std::string& realm, Bytes message) {
     const auto known = request_.kdcs.find(realm);
     if (known == request_.kdcs.end()) {
         // Asked once per realm; the answer, none included, is kept in kdcs.
@@ -126,7 +127,7 @@ tv::expected<KdcAsk, errors::Error> TicketClient::send(const std::string& realm,
     return r;
 }
 
-tv::expected<KdcAsk, errors::Error> TicketClient::as_request() {
+errors::Result<KdcAsk> TicketClient::as_request() {
     KdcReqBody body;
     body.options = request_.canonicalize ? KDC_OPTION_CANONICALIZE : 0;
     body.cname = request_.client;
@@ -141,16 +142,15 @@ tv::expected<KdcAsk, errors::Error> TicketClient::as_request() {
     std::vector<PaData> padata;
     if (preauth_) {
         const Bytes ts = encode_pa_enc_ts_enc(now / 1'000'000, std::int32_t(now % 1'000'000));
-        auto enc = encrypt(*user_key_, USAGE_PA_ENC_TIMESTAMP, ts);
-        if (!enc) return tv::unexpected(std::move(enc).error().context(AS_WHAT));
+        auto enc = TRY(encrypt(*user_key_, USAGE_PA_ENC_TIMESTAMP, ts), AS_WHAT);
         padata.push_back({PA_ENC_TIMESTAMP, encode_encrypted_data({user_key_->enctype, std::nullopt,
-                                                                   std::move(*enc)})});
+                                                                   std::move(enc)})});
     }
     return send(as_realm_, encode_kdc_req(KRB_AS_REQ, padata, encode_kdc_req_body(body)));
 }
 
-tv::expected<void, errors::Error> TicketClient::choose_key(const std::vector<EtypeInfo2Entry>& info,
-                                                           std::optional<std::int32_t> only) {
+errors::Result<void> TicketClient::choose_key(const std::vector<EtypeInfo2Entry>& info,
+                                              std::optional<std::int32_t> only) {
     const std::string_view password(reinterpret_cast<const char*>(request_.password.data()),
                                     request_.password.size());
     std::optional<EtypeInfo2Entry> chosen;
@@ -171,11 +171,9 @@ tv::expected<void, errors::Error> TicketClient::choose_key(const std::vector<Ety
     }
     const std::string salt = chosen->salt ? *chosen->salt
                                           : default_salt(as_realm_, request_.client);
-    auto key = chosen->s2kparams
-                   ? string_to_key(chosen->etype, password, salt, View(*chosen->s2kparams))
-                   : string_to_key(chosen->etype, password, salt);
-    if (!key) return tv::unexpected(std::move(key).error());
-    user_key_ = std::move(*key);
+    user_key_ = TRY(chosen->s2kparams
+                        ? string_to_key(chosen->etype, password, salt, View(*chosen->s2kparams))
+                        : string_to_key(chosen->etype, password, salt));
     return {};
 }
 
@@ -208,27 +206,24 @@ Step TicketClient::reply(View framed) {
 Step TicketClient::on_reply(View message) {
     const char* what = state_ == State::as ? AS_WHAT : TGS_WHAT;
     if (message[0] == 0x7e) {
-        auto e = decode_krb_error(message);
-        if (!e) return tv::unexpected(std::move(e).error().context(what));
-        if (e->code == KRB_ERR_RESPONSE_TOO_BIG && last_ && last_->transport == KdcTransport::udp) {
+        auto e = TRY(decode_krb_error(message), what);
+        if (e.code == KRB_ERR_RESPONSE_TOO_BIG && last_ && last_->transport == KdcTransport::udp) {
             force_tcp_ = true;
             const std::string realm = last_->url.path;
             Bytes again = std::move(last_->data);
-            auto r = send(realm, std::move(again));
-            if (!r) return tv::unexpected(std::move(r).error().context(what));
-            return std::optional<KdcAsk>(std::move(*r));
+            auto r = TRY(send(realm, std::move(again)), what);
+            return std::optional<KdcAsk>(std::move(r));
         }
-        if (e->code == KRB_AP_ERR_SKEW && !skew_answered_) {
+        if (e.code == KRB_AP_ERR_SKEW && !skew_answered_) {
             // Once, with the KDC's clock: a second skew error means the clock is not the cause.
             skew_answered_ = true;
-            offset_us_ = (e->stime * 1'000'000 + e->susec) - request_.clock();
+            offset_us_ = (e.stime * 1'000'000 + e.susec) - request_.clock();
             logging::event(logging::Level::warn, LOG_TARGET, "clock differs from the KDC's",
                            {{"seconds", offset_us_ / 1'000'000}});
-            auto r = state_ == State::as ? as_request() : tgs_request();
-            if (!r) return tv::unexpected(std::move(r).error());
-            return std::optional<KdcAsk>(std::move(*r));
+            auto r = TRY(state_ == State::as ? as_request() : tgs_request());
+            return std::optional<KdcAsk>(std::move(r));
         }
-        return state_ == State::as ? on_as_error(*e) : on_tgs_error(*e);
+        return state_ == State::as ? on_as_error(e) : on_tgs_error(e);
     }
     return state_ == State::as ? on_as_rep(message) : on_tgs_rep(message);
 }
@@ -237,20 +232,15 @@ Step TicketClient::on_as_error(const KrbError& e) {
     if (e.code == KDC_ERR_PREAUTH_REQUIRED && !preauth_) {
         std::vector<EtypeInfo2Entry> info;
         if (e.e_data) {
-            auto methods = decode_method_data(*e.e_data);
-            if (!methods) return tv::unexpected(std::move(methods).error().context(AS_WHAT));
-            if (const PaData* pa = find_pa(*methods, PA_ETYPE_INFO2)) {
-                auto parsed = decode_etype_info2(pa->value);
-                if (!parsed) return tv::unexpected(std::move(parsed).error().context(AS_WHAT));
-                info = std::move(*parsed);
+            auto methods = TRY(decode_method_data(*e.e_data), AS_WHAT);
+            if (const PaData* pa = find_pa(methods, PA_ETYPE_INFO2)) {
+                info = TRY(decode_etype_info2(pa->value), AS_WHAT);
             }
         }
-        if (auto ok = choose_key(info, std::nullopt); !ok)
-            return tv::unexpected(std::move(ok).error().context(AS_WHAT));
+        TRY(choose_key(info, std::nullopt), AS_WHAT);
         preauth_ = true;
-        auto r = as_request();
-        if (!r) return tv::unexpected(std::move(r).error());
-        return std::optional<KdcAsk>(std::move(*r));
+        auto r = TRY(as_request());
+        return std::optional<KdcAsk>(std::move(r));
     }
     if (e.code == KDC_ERR_WRONG_REALM && request_.canonicalize && e.crealm &&
         *e.crealm != as_realm_ && ++as_referrals_ <= MAX_REFERRALS) {
@@ -258,30 +248,25 @@ Step TicketClient::on_as_error(const KrbError& e) {
         as_realm_ = *e.crealm;
         preauth_ = false;
         user_key_.reset();
-        auto r = as_request();
-        if (!r) return tv::unexpected(std::move(r).error());
-        return std::optional<KdcAsk>(std::move(*r));
+        auto r = TRY(as_request());
+        return std::optional<KdcAsk>(std::move(r));
     }
     return tv::unexpected(kdc_error(e, AS_WHAT, false));
 }
 
 Step TicketClient::on_as_rep(View message) {
-    auto rep = decode_kdc_rep(message);
-    if (!rep) return tv::unexpected(std::move(rep).error().context(AS_WHAT));
-    if (rep->msg_type != KRB_AS_REP)
+    auto rep = TRY(decode_kdc_rep(message), AS_WHAT);
+    if (rep.msg_type != KRB_AS_REP)
         return errors::fail(std::string(AS_WHAT) + ": a TGS-REP in answer to an AS-REQ");
-    if (!user_key_ || user_key_->enctype != rep->enc_part.etype) {
+    if (!user_key_ || user_key_->enctype != rep.enc_part.etype) {
         // Without pre-authentication the reply itself says how the key is made.
         std::vector<EtypeInfo2Entry> info;
-        if (const PaData* pa = find_pa(rep->padata, PA_ETYPE_INFO2)) {
-            auto parsed = decode_etype_info2(pa->value);
-            if (!parsed) return tv::unexpected(std::move(parsed).error().context(AS_WHAT));
-            info = std::move(*parsed);
+        if (const PaData* pa = find_pa(rep.padata, PA_ETYPE_INFO2)) {
+            info = TRY(decode_etype_info2(pa->value), AS_WHAT);
         }
-        if (auto ok = choose_key(info, rep->enc_part.etype); !ok)
-            return tv::unexpected(std::move(ok).error().context(AS_WHAT));
+        TRY(choose_key(info, rep.enc_part.etype), AS_WHAT);
     }
-    auto plain = decrypt(*user_key_, USAGE_AS_REP_PART, rep->enc_part.cipher);
+    auto plain = decrypt(*user_key_, USAGE_AS_REP_PART, rep.enc_part.cipher);
     if (!plain)
         return errors::fail(std::string(AS_WHAT) +
                             ": the KDC's reply does not decrypt with the key of the password "
@@ -291,7 +276,7 @@ Step TicketClient::on_as_rep(View message) {
     if (!part) return tv::unexpected(std::move(part).error().context(AS_WHAT));
     if (part->nonce != nonce_)
         return errors::fail(std::string(AS_WHAT) + ": the reply's nonce does not match");
-    const PrincipalName& tgs = rep->ticket.sname;
+    const PrincipalName& tgs = rep.ticket.sname;
     if (tgs.parts.size() != 2 || tgs.parts[0] != "krbtgt")
         return errors::fail(std::string(AS_WHAT) +
                             ": the reply's ticket is not a ticket-granting ticket");
@@ -299,16 +284,15 @@ Step TicketClient::on_as_rep(View message) {
     request_.password.clear();
     tgs_realm_ = tgs.parts[1];
     logging::event(logging::Level::debug, LOG_TARGET, "initial ticket",
-                   {{"client", rep->cname.text() + "@" + rep->crealm},
+                   {{"client", rep.cname.text() + "@" + rep.crealm},
                     {"enctype", enctype_name(part->key.enctype)}});
-    tgt_ = Credential{rep->crealm, rep->cname, std::move(rep->ticket), std::move(part->key)};
+    tgt_ = Credential{rep.crealm, rep.cname, std::move(rep.ticket), std::move(part->key)};
     state_ = State::tgs;
-    auto r = tgs_request();
-    if (!r) return tv::unexpected(std::move(r).error());
-    return std::optional<KdcAsk>(std::move(*r));
+    auto r = TRY(tgs_request());
+    return std::optional<KdcAsk>(std::move(r));
 }
 
-tv::expected<KdcAsk, errors::Error> TicketClient::tgs_request() {
+errors::Result<KdcAsk> TicketClient::tgs_request() {
     KdcReqBody body;
     // Canonicalize asks for referrals when the service lives in another realm.
     body.options = KDC_OPTION_CANONICALIZE;
@@ -321,18 +305,16 @@ tv::expected<KdcAsk, errors::Error> TicketClient::tgs_request() {
     for (Enctype e : OFFERED_ENCTYPES) body.etypes.push_back(std::int32_t(e));
     const Bytes body_der = encode_kdc_req_body(body);
 
-    auto sum = checksum(tgt_->session_key, USAGE_TGS_REQ_CKSUM, body_der);
-    if (!sum) return tv::unexpected(std::move(sum).error().context(TGS_WHAT));
+    auto sum = TRY(checksum(tgt_->session_key, USAGE_TGS_REQ_CKSUM, body_der), TGS_WHAT);
     Authenticator a;
     a.crealm = tgt_->client_realm;
     a.cname = tgt_->client;
-    a.cksum = Checksum{checksum_type(tgt_->session_key.enctype), std::move(*sum)};
+    a.cksum = Checksum{checksum_type(tgt_->session_key.enctype), std::move(sum)};
     a.ctime = now / 1'000'000;
     a.cusec = std::int32_t(now % 1'000'000);
-    auto ap_req = make_ap_req(*tgt_, 0, USAGE_TGS_REQ_AUTH, a);
-    if (!ap_req) return tv::unexpected(std::move(ap_req).error().context(TGS_WHAT));
+    auto ap_req = TRY(make_ap_req(*tgt_, 0, USAGE_TGS_REQ_AUTH, a), TGS_WHAT);
     return send(tgs_realm_,
-                encode_kdc_req(KRB_TGS_REQ, {{PA_TGS_REQ, std::move(*ap_req)}}, body_der));
+                encode_kdc_req(KRB_TGS_REQ, {{PA_TGS_REQ, std::move(ap_req)}}, body_der));
 }
 
 Step TicketClient::on_tgs_error(const KrbError& e) {
@@ -340,18 +322,16 @@ Step TicketClient::on_tgs_error(const KrbError& e) {
 }
 
 Step TicketClient::on_tgs_rep(View message) {
-    auto rep = decode_kdc_rep(message);
-    if (!rep) return tv::unexpected(std::move(rep).error().context(TGS_WHAT));
-    if (rep->msg_type != KRB_TGS_REP)
+    auto rep = TRY(decode_kdc_rep(message), TGS_WHAT);
+    if (rep.msg_type != KRB_TGS_REP)
         return errors::fail(std::string(TGS_WHAT) + ": an AS-REP in answer to a TGS-REQ");
-    auto plain = decrypt(tgt_->session_key, USAGE_TGS_REP_PART, rep->enc_part.cipher);
-    if (!plain) return tv::unexpected(std::move(plain).error().context(TGS_WHAT));
-    auto part = decode_enc_kdc_rep_part(*plain);
-    OPENSSL_cleanse(plain->data(), plain->size());
+    auto plain = TRY(decrypt(tgt_->session_key, USAGE_TGS_REP_PART, rep.enc_part.cipher), TGS_WHAT);
+    auto part = decode_enc_kdc_rep_part(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
     if (!part) return tv::unexpected(std::move(part).error().context(TGS_WHAT));
     if (part->nonce != nonce_)
         return errors::fail(std::string(TGS_WHAT) + ": the reply's nonce does not match");
-    Credential cred{rep->crealm, rep->cname, std::move(rep->ticket), std::move(part->key)};
+    Credential cred{rep.crealm, rep.cname, std::move(rep.ticket), std::move(part->key)};
     const PrincipalName& got = cred.ticket.sname;
     if (got.parts.size() == 2 && got.parts[0] == "krbtgt" &&
         request_.service.parts.front() != "krbtgt") {
@@ -364,9 +344,8 @@ Step TicketClient::on_tgs_rep(View message) {
                        {{"from", tgs_realm_}, {"to", next}});
         tgt_ = std::move(cred);
         tgs_realm_ = next;
-        auto r = tgs_request();
-        if (!r) return tv::unexpected(std::move(r).error());
-        return std::optional<KdcAsk>(std::move(*r));
+        auto r = TRY(tgs_request());
+        return std::optional<KdcAsk>(std::move(r));
     }
     if (!same_name(got, request_.service))
         return errors::fail(std::string(TGS_WHAT) + ": the KDC answered with a ticket for " +
@@ -377,8 +356,8 @@ Step TicketClient::on_tgs_rep(View message) {
     return std::optional<KdcAsk>();
 }
 
-tv::expected<Bytes, errors::Error> make_ap_req(const Credential& cred, std::uint32_t ap_options,
-                                               std::int32_t usage, const Authenticator& a) {
+errors::Result<Bytes> make_ap_req(const Credential& cred, std::uint32_t ap_options,
+                                  std::int32_t usage, const Authenticator& a) {
     Bytes plain = encode_authenticator(a);
     auto enc = encrypt(cred.session_key, usage, plain);
     OPENSSL_cleanse(plain.data(), plain.size());

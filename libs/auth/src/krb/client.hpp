@@ -51,13 +51,13 @@ public:
     explicit TicketClient(TicketRequest request);
 
     // The first KDC request (the AS-REQ), or the lookup of the user's realm before it.
-    tv::expected<KdcAsk, errors::Error> start();
+    errors::Result<KdcAsk> start();
     // The KDC's reply (4-byte big-endian length, then the message): the next request or
     // lookup, or none once the service ticket is in hand.
-    tv::expected<std::optional<KdcAsk>, errors::Error> reply(View framed);
+    errors::Result<std::optional<KdcAsk>> reply(View framed);
     // The answer to the last lookup: the request to that KDC. Fails ("Kerberos: no KDC found
     // for realm R") on none.
-    tv::expected<KdcAsk, errors::Error> located(std::optional<KdcLocation> where);
+    errors::Result<KdcAsk> located(std::optional<KdcLocation> where);
 
     const Credential& service() const { return *service_; }
     // The code of the KRB-ERROR that ended the exchanges, if one did.
@@ -73,16 +73,16 @@ private:
         Bytes message;
     };
 
-    tv::expected<std::optional<KdcAsk>, errors::Error> on_reply(View message);
-    tv::expected<std::optional<KdcAsk>, errors::Error> on_as_error(const KrbError& e);
-    tv::expected<std::optional<KdcAsk>, errors::Error> on_as_rep(View message);
-    tv::expected<std::optional<KdcAsk>, errors::Error> on_tgs_error(const KrbError& e);
-    tv::expected<std::optional<KdcAsk>, errors::Error> on_tgs_rep(View message);
-    tv::expected<KdcAsk, errors::Error> as_request();
-    tv::expected<KdcAsk, errors::Error> tgs_request();
-    tv::expected<KdcAsk, errors::Error> send(const std::string& realm, Bytes message);
-    tv::expected<void, errors::Error> choose_key(const std::vector<EtypeInfo2Entry>& info,
-                                                 std::optional<std::int32_t> only);
+    errors::Result<std::optional<KdcAsk>> on_reply(View message);
+    errors::Result<std::optional<KdcAsk>> on_as_error(const KrbError& e);
+    errors::Result<std::optional<KdcAsk>> on_as_rep(View message);
+    errors::Result<std::optional<KdcAsk>> on_tgs_error(const KrbError& e);
+    errors::Result<std::optional<KdcAsk>> on_tgs_rep(View message);
+    errors::Result<KdcAsk> as_request();
+    errors::Result<KdcAsk> tgs_request();
+    errors::Result<KdcAsk> send(const std::string& realm, Bytes message);
+    errors::Result<void> choose_key(const std::vector<EtypeInfo2Entry>& info,
+                                    std::optional<std::int32_t> only);
     errors::Error kdc_error(const KrbError& e, const char* what, bool service_named);
 
     TicketRequest request_;
@@ -106,7 +106,7 @@ private:
 
 // An AP-REQ for `cred` with its authenticator: the checksum, a fresh subkey and the initial
 // sequence number are the caller's. Usage 11 (AP-REQ) or 7 (PA-TGS-REQ).
-tv::expected<Bytes, errors::Error> make_ap_req(const Credential& cred, std::uint32_t ap_options,
-                                               std::int32_t usage, const Authenticator& a);
+errors::Result<Bytes> make_ap_req(const Credential& cred, std::uint32_t ap_options,
+                                  std::int32_t usage, const Authenticator& a);
 
 }  // namespace auth::krb

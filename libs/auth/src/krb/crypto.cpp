@@ -10,6 +10,7 @@
 #include <string>
 
 #include "auth/ntlm.hpp"
+#include "errors/try.hpp"
 
 namespace auth::krb {
 
@@ -61,8 +62,7 @@ const EVP_MD* digest(const Profile& p) {
     return p.key_len == 16 ? EVP_sha256() : EVP_sha384();
 }
 
-tv::expected<Secret, errors::Error> hmac(const EVP_MD* md, View key, View data,
-                                         std::size_t out_len) {
+errors::Result<Secret> hmac(const EVP_MD* md, View key, View data, std::size_t out_len) {
     std::uint8_t out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!HMAC(md, key.data(), int(key.size()), data.data(), data.size(), out, &len) ||
@@ -74,7 +74,7 @@ tv::expected<Secret, errors::Error> hmac(const EVP_MD* md, View key, View data,
 }
 
 // One run of AES over whole blocks, CBC from the zero IV or a single ECB block.
-tv::expected<Bytes, errors::Error> aes(View key, View in, bool encrypt, bool cbc) {
+errors::Result<Bytes> aes(View key, View in, bool encrypt, bool cbc) {
     const EVP_CIPHER* c = key.size() == 16   ? (cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb())
                           : key.size() == 32 ? (cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb())
                                              : nullptr;
@@ -101,13 +101,11 @@ void put_be32(Bytes& out, std::uint32_t v) {
 
 // RFC 3961 DK: random-to-key (the identity for AES) of DR, the chained encryptions of the
 // n-folded constant.
-tv::expected<Secret, errors::Error> dk(View base, View constant) {
+errors::Result<Secret> dk(View base, View constant) {
     Bytes block = nfold(constant, BLOCK);
     Bytes acc;
     while (acc.size() < base.size()) {
-        auto next = aes(base, block, true, false);
-        if (!next) return tv::unexpected(std::move(next).error());
-        block = std::move(*next);
+        block = TRY(aes(base, block, true, false));
         acc.insert(acc.end(), block.begin(), block.end());
     }
     acc.resize(base.size());
@@ -116,8 +114,7 @@ tv::expected<Secret, errors::Error> dk(View base, View constant) {
 }
 
 // RFC 8009 KDF-HMAC-SHA2 with one HMAC block, which covers every key length it asks for.
-tv::expected<Secret, errors::Error> kdf_sha2(const Profile& p, View base, View label,
-                                             std::size_t out_len) {
+errors::Result<Secret> kdf_sha2(const Profile& p, View base, View label, std::size_t out_len) {
     Bytes in;
     put_be32(in, 1);
     in.insert(in.end(), label.begin(), label.end());
@@ -141,23 +138,22 @@ Bytes le32(std::uint32_t v) {
     return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
 }
 
-tv::expected<Bytes, errors::Error> random_bytes(std::size_t n) {
+errors::Result<Bytes> random_bytes(std::size_t n) {
     Bytes out(n);
     if (n && RAND_bytes(out.data(), int(n)) != 1)
         return errors::fail("Kerberos: random generator failed");
     return out;
 }
 
-tv::expected<Bytes, errors::Error> rc4_encrypt(const Key& key, std::int32_t usage, View plaintext,
-                                               View confounder) {
-    auto k1 = hmac(EVP_md5(), key.value.view(), le32(rc4_usage(usage)), 16);
-    if (!k1) return tv::unexpected(std::move(k1).error());
+errors::Result<Bytes> rc4_encrypt(const Key& key, std::int32_t usage, View plaintext,
+                                  View confounder) {
+    auto k1 = TRY(hmac(EVP_md5(), key.value.view(), le32(rc4_usage(usage)), 16));
     Bytes body;
     body.reserve(confounder.size() + plaintext.size());
     body.insert(body.end(), confounder.begin(), confounder.end());
     body.insert(body.end(), plaintext.begin(), plaintext.end());
-    auto sum = hmac(EVP_md5(), k1->view(), body, 16);
-    auto k3 = sum ? hmac(EVP_md5(), k1->view(), sum->view(), 16) : std::move(sum);
+    auto sum = hmac(EVP_md5(), k1.view(), body, 16);
+    auto k3 = sum ? hmac(EVP_md5(), k1.view(), sum->view(), 16) : std::move(sum);
     if (!k3) {
         OPENSSL_cleanse(body.data(), body.size());
         return tv::unexpected(std::move(k3).error());
@@ -168,18 +164,15 @@ tv::expected<Bytes, errors::Error> rc4_encrypt(const Key& key, std::int32_t usag
     return out;
 }
 
-tv::expected<Bytes, errors::Error> rc4_decrypt(const Key& key, std::int32_t usage, View ct) {
+errors::Result<Bytes> rc4_decrypt(const Key& key, std::int32_t usage, View ct) {
     if (ct.size() < 16 + RC4_CONFOUNDER) return errors::fail("Kerberos ciphertext too short");
-    auto k1 = hmac(EVP_md5(), key.value.view(), le32(rc4_usage(usage)), 16);
-    if (!k1) return tv::unexpected(std::move(k1).error());
+    auto k1 = TRY(hmac(EVP_md5(), key.value.view(), le32(rc4_usage(usage)), 16));
     const View sum = ct.first(16);
-    auto k3 = hmac(EVP_md5(), k1->view(), sum, 16);
-    if (!k3) return tv::unexpected(std::move(k3).error());
+    auto k3 = TRY(hmac(EVP_md5(), k1.view(), sum, 16));
     Bytes body(ct.begin() + 16, ct.end());
-    ntlm::Rc4(k3->view()).apply_in_place(body);
-    auto want = hmac(EVP_md5(), k1->view(), body, 16);
-    if (!want) return tv::unexpected(std::move(want).error());
-    if (CRYPTO_memcmp(want->data(), sum.data(), 16) != 0) {
+    ntlm::Rc4(k3.view()).apply_in_place(body);
+    auto want = TRY(hmac(EVP_md5(), k1.view(), body, 16));
+    if (CRYPTO_memcmp(want.data(), sum.data(), 16) != 0) {
         OPENSSL_cleanse(body.data(), body.size());
         return errors::fail("Kerberos: integrity check failed");
     }
@@ -246,7 +239,7 @@ Bytes nfold(View in, std::size_t out_len) {
 
 namespace detail {
 
-tv::expected<Bytes, errors::Error> cts_encrypt(View key, View plaintext) {
+errors::Result<Bytes> cts_encrypt(View key, View plaintext) {
     const std::size_t n = plaintext.size();
     if (n < BLOCK) return errors::fail("Kerberos AES-CTS input shorter than a block");
     if (n == BLOCK) return aes(key, plaintext, true, false);
@@ -267,7 +260,7 @@ tv::expected<Bytes, errors::Error> cts_encrypt(View key, View plaintext) {
     return out;
 }
 
-tv::expected<Bytes, errors::Error> cts_decrypt(View key, View ct) {
+errors::Result<Bytes> cts_decrypt(View key, View ct) {
     const std::size_t n = ct.size();
     if (n < BLOCK) return errors::fail("Kerberos AES-CTS input shorter than a block");
     if (n == BLOCK) return aes(key, ct, false, false);
@@ -290,8 +283,7 @@ tv::expected<Bytes, errors::Error> cts_decrypt(View key, View ct) {
     return head;
 }
 
-tv::expected<Secret, errors::Error> derive(const Key& base, std::int32_t usage,
-                                           std::uint8_t which) {
+errors::Result<Secret> derive(const Key& base, std::int32_t usage, std::uint8_t which) {
     const Profile* p = profile(base.enctype);
     if (!p || p->family == Family::rc4) return unsupported_type(base.enctype);
     if (base.value.size() != p->key_len) return errors::fail("Kerberos key has the wrong length");
@@ -305,17 +297,16 @@ tv::expected<Secret, errors::Error> derive(const Key& base, std::int32_t usage,
 
 }  // namespace detail
 
-tv::expected<Key, errors::Error> string_to_key(std::int32_t enctype, std::string_view password,
-                                               std::string_view salt, std::optional<View> params) {
+errors::Result<Key> string_to_key(std::int32_t enctype, std::string_view password,
+                                  std::string_view salt, std::optional<View> params) {
     const Profile* p = profile(enctype);
     if (!p) return unsupported_type(enctype);
     Key key;
     key.enctype = enctype;
     if (p->family == Family::rc4) {
-        auto utf16 = ntlm::utf16le(password);
-        if (!utf16) return tv::unexpected(std::move(utf16).error());
-        const ntlm::Key h = ntlm::md4(*utf16);
-        OPENSSL_cleanse(utf16->data(), utf16->size());
+        auto utf16 = TRY(ntlm::utf16le(password));
+        const ntlm::Key h = ntlm::md4(utf16);
+        OPENSSL_cleanse(utf16.data(), utf16.size());
         key.value = Secret{View(h)};
         return key;
     }
@@ -339,23 +330,21 @@ tv::expected<Key, errors::Error> string_to_key(std::int32_t enctype, std::string
                           int(iterations), digest(*p), int(p->key_len), tkey.data()) != 1)
         return errors::fail("Kerberos PBKDF2 failed");
     static constexpr std::uint8_t KERBEROS[] = {'k', 'e', 'r', 'b', 'e', 'r', 'o', 's'};
-    auto k = p->family == Family::aes_sha1 ? dk(tkey.view(), KERBEROS)
-                                           : kdf_sha2(*p, tkey.view(), KERBEROS, p->key_len);
-    if (!k) return tv::unexpected(std::move(k).error());
-    key.value = std::move(*k);
+    key.value = TRY(p->family == Family::aes_sha1
+                        ? dk(tkey.view(), KERBEROS)
+                        : kdf_sha2(*p, tkey.view(), KERBEROS, p->key_len));
     return key;
 }
 
-tv::expected<Key, errors::Error> random_key(std::int32_t enctype) {
+errors::Result<Key> random_key(std::int32_t enctype) {
     const Profile* p = profile(enctype);
     if (!p) return unsupported_type(enctype);
-    auto bytes = random_bytes(p->key_len);
-    if (!bytes) return tv::unexpected(std::move(bytes).error());
-    return Key{enctype, secret_of(std::move(*bytes))};
+    auto bytes = TRY(random_bytes(p->key_len));
+    return Key{enctype, secret_of(std::move(bytes))};
 }
 
-tv::expected<Bytes, errors::Error> encrypt(const Key& key, std::int32_t usage, View plaintext,
-                                           std::optional<View> confounder) {
+errors::Result<Bytes> encrypt(const Key& key, std::int32_t usage, View plaintext,
+                              std::optional<View> confounder) {
     const Profile* p = profile(key.enctype);
     if (!p) return unsupported_type(key.enctype);
     const std::size_t conf_len = p->family == Family::rc4 ? RC4_CONFOUNDER : BLOCK;
@@ -364,19 +353,15 @@ tv::expected<Bytes, errors::Error> encrypt(const Key& key, std::int32_t usage, V
         if (confounder->size() != conf_len) return errors::fail("Kerberos confounder size");
         conf.assign(confounder->begin(), confounder->end());
     } else {
-        auto r = random_bytes(conf_len);
-        if (!r) return tv::unexpected(std::move(r).error());
-        conf = std::move(*r);
+        conf = TRY(random_bytes(conf_len));
     }
     if (p->family == Family::rc4) return rc4_encrypt(key, usage, plaintext, conf);
 
-    auto ke = detail::derive(key, usage, 0xAA);
-    auto ki = detail::derive(key, usage, 0x55);
-    if (!ke) return tv::unexpected(std::move(ke).error());
-    if (!ki) return tv::unexpected(std::move(ki).error());
+    auto ke = TRY(detail::derive(key, usage, 0xAA));
+    auto ki = TRY(detail::derive(key, usage, 0x55));
     Bytes body = std::move(conf);
     body.insert(body.end(), plaintext.begin(), plaintext.end());
-    auto c = detail::cts_encrypt(ke->view(), body);
+    auto c = detail::cts_encrypt(ke.view(), body);
     if (!c) {
         OPENSSL_cleanse(body.data(), body.size());
         return c;
@@ -389,7 +374,7 @@ tv::expected<Bytes, errors::Error> encrypt(const Key& key, std::int32_t usage, V
         mac_input.assign(BLOCK, 0);
         mac_input.insert(mac_input.end(), c->begin(), c->end());
     }
-    auto h = hmac(digest(*p), ki->view(), mac_input, p->mac_len);
+    auto h = hmac(digest(*p), ki.view(), mac_input, p->mac_len);
     // The plaintext (an authenticator with its subkey, say) in whichever buffer still has it.
     OPENSSL_cleanse(mac_input.data(), mac_input.size());
     OPENSSL_cleanse(body.data(), body.size());
@@ -398,31 +383,27 @@ tv::expected<Bytes, errors::Error> encrypt(const Key& key, std::int32_t usage, V
     return c;
 }
 
-tv::expected<Bytes, errors::Error> decrypt(const Key& key, std::int32_t usage, View ct) {
+errors::Result<Bytes> decrypt(const Key& key, std::int32_t usage, View ct) {
     const Profile* p = profile(key.enctype);
     if (!p) return unsupported_type(key.enctype);
     if (p->family == Family::rc4) return rc4_decrypt(key, usage, ct);
     if (ct.size() < BLOCK + p->mac_len) return errors::fail("Kerberos ciphertext too short");
-    auto ke = detail::derive(key, usage, 0xAA);
-    auto ki = detail::derive(key, usage, 0x55);
-    if (!ke) return tv::unexpected(std::move(ke).error());
-    if (!ki) return tv::unexpected(std::move(ki).error());
+    auto ke = TRY(detail::derive(key, usage, 0xAA));
+    auto ki = TRY(detail::derive(key, usage, 0x55));
     const View c = ct.first(ct.size() - p->mac_len);
     const View mac = ct.last(p->mac_len);
     const auto integrity_failed = [] { return errors::fail("Kerberos: integrity check failed"); };
     if (p->family == Family::aes_sha2) {
         Bytes mac_input(BLOCK, 0);
         mac_input.insert(mac_input.end(), c.begin(), c.end());
-        auto h = hmac(digest(*p), ki->view(), mac_input, p->mac_len);
-        if (!h) return tv::unexpected(std::move(h).error());
-        if (CRYPTO_memcmp(h->data(), mac.data(), mac.size()) != 0) return integrity_failed();
+        auto h = TRY(hmac(digest(*p), ki.view(), mac_input, p->mac_len));
+        if (CRYPTO_memcmp(h.data(), mac.data(), mac.size()) != 0) return integrity_failed();
     }
-    auto plain = detail::cts_decrypt(ke->view(), c);
+    auto plain = detail::cts_decrypt(ke.view(), c);
     if (!plain) return plain;
     if (p->family == Family::aes_sha1) {
-        auto h = hmac(digest(*p), ki->view(), *plain, p->mac_len);
-        if (!h) return tv::unexpected(std::move(h).error());
-        if (CRYPTO_memcmp(h->data(), mac.data(), mac.size()) != 0) {
+        auto h = TRY(hmac(digest(*p), ki.view(), *plain, p->mac_len));
+        if (CRYPTO_memcmp(h.data(), mac.data(), mac.size()) != 0) {
             OPENSSL_cleanse(plain->data(), plain->size());
             return integrity_failed();
         }
@@ -436,36 +417,31 @@ std::int32_t checksum_type(std::int32_t enctype) {
     return p ? p->cksumtype : 0;
 }
 
-tv::expected<Bytes, errors::Error> checksum(const Key& key, std::int32_t usage, View data) {
+errors::Result<Bytes> checksum(const Key& key, std::int32_t usage, View data) {
     const Profile* p = profile(key.enctype);
     if (!p) return unsupported_type(key.enctype);
     if (p->family == Family::rc4) {
         static constexpr std::uint8_t SIGNATURE_KEY[] = "signaturekey";  // with its NUL
-        auto ksign = hmac(EVP_md5(), key.value.view(), View(SIGNATURE_KEY, sizeof SIGNATURE_KEY),
-                          16);
-        if (!ksign) return tv::unexpected(std::move(ksign).error());
+        auto ksign = TRY(
+            hmac(EVP_md5(), key.value.view(), View(SIGNATURE_KEY, sizeof SIGNATURE_KEY), 16));
         Bytes in = le32(rc4_usage(usage));
         in.insert(in.end(), data.begin(), data.end());
         const ntlm::Key tmp = ntlm::md5(in);
-        auto sum = hmac(EVP_md5(), ksign->view(), tmp, 16);
-        if (!sum) return tv::unexpected(std::move(sum).error());
-        return Bytes(sum->view().begin(), sum->view().end());
+        auto sum = TRY(hmac(EVP_md5(), ksign.view(), tmp, 16));
+        return Bytes(sum.view().begin(), sum.view().end());
     }
-    auto kc = detail::derive(key, usage, 0x99);
-    if (!kc) return tv::unexpected(std::move(kc).error());
-    auto sum = hmac(digest(*p), kc->view(), data, p->mac_len);
-    if (!sum) return tv::unexpected(std::move(sum).error());
-    return Bytes(sum->view().begin(), sum->view().end());
+    auto kc = TRY(detail::derive(key, usage, 0x99));
+    auto sum = TRY(hmac(digest(*p), kc.view(), data, p->mac_len));
+    return Bytes(sum.view().begin(), sum.view().end());
 }
 
-tv::expected<bool, errors::Error> verify_checksum(const Key& key, std::int32_t usage,
-                                                  std::int32_t cksumtype, View data, View sum) {
+errors::Result<bool> verify_checksum(const Key& key, std::int32_t usage, std::int32_t cksumtype,
+                                     View data, View sum) {
     if (cksumtype != checksum_type(key.enctype))
         return errors::fail("Kerberos checksum type " + std::to_string(cksumtype) +
                             " does not match the key");
-    auto want = checksum(key, usage, data);
-    if (!want) return tv::unexpected(std::move(want).error());
-    return want->size() == sum.size() && CRYPTO_memcmp(want->data(), sum.data(), sum.size()) == 0;
+    auto want = TRY(checksum(key, usage, data));
+    return want.size() == sum.size() && CRYPTO_memcmp(want.data(), sum.data(), sum.size()) == 0;
 }
 
 }  // namespace auth::krb

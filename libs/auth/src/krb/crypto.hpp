@@ -52,36 +52,35 @@ Bytes nfold(View in, std::size_t out_len);
 // The key from a password. `salt` as the KDC gave it (or the default: realm and name
 // components); `params` are the s2kparams of ETYPE-INFO2 (the iteration count, 4 bytes
 // big-endian, for the AES types), none for the default.
-tv::expected<Key, errors::Error> string_to_key(std::int32_t enctype, std::string_view password,
-                                               std::string_view salt,
-                                               std::optional<View> params = std::nullopt);
+errors::Result<Key> string_to_key(std::int32_t enctype, std::string_view password,
+                                  std::string_view salt, std::optional<View> params = std::nullopt);
 
 // A fresh random key of the type (for the authenticator's subkey).
-tv::expected<Key, errors::Error> random_key(std::int32_t enctype);
+errors::Result<Key> random_key(std::int32_t enctype);
 
 // Encryption with a key usage number; the confounder is random unless given (tests only).
-tv::expected<Bytes, errors::Error> encrypt(const Key& key, std::int32_t usage, View plaintext,
-                                           std::optional<View> confounder = std::nullopt);
+errors::Result<Bytes> encrypt(const Key& key, std::int32_t usage, View plaintext,
+                              std::optional<View> confounder = std::nullopt);
 // Fails with "integrity check failed" when the ciphertext was not made with this key and
 // usage, or was altered.
-tv::expected<Bytes, errors::Error> decrypt(const Key& key, std::int32_t usage, View ciphertext);
+errors::Result<Bytes> decrypt(const Key& key, std::int32_t usage, View ciphertext);
 
 // The keyed checksum type that goes with the key's encryption type, and the checksum.
 std::int32_t checksum_type(std::int32_t enctype);
-tv::expected<Bytes, errors::Error> checksum(const Key& key, std::int32_t usage, View data);
+errors::Result<Bytes> checksum(const Key& key, std::int32_t usage, View data);
 // True when `sum` of type `cksumtype` is the checksum of `data` under the key and usage.
-tv::expected<bool, errors::Error> verify_checksum(const Key& key, std::int32_t usage,
-                                                  std::int32_t cksumtype, View data, View sum);
+errors::Result<bool> verify_checksum(const Key& key, std::int32_t usage, std::int32_t cksumtype,
+                                     View data, View sum);
 
 // Pieces the published vectors pin down one by one.
 namespace detail {
 // AES in CBC mode with ciphertext stealing, the last two blocks swapped (RFC 3962 section 5),
 // from the zero IV. Needs at least one block.
-tv::expected<Bytes, errors::Error> cts_encrypt(View key, View plaintext);
-tv::expected<Bytes, errors::Error> cts_decrypt(View key, View ciphertext);
+errors::Result<Bytes> cts_encrypt(View key, View plaintext);
+errors::Result<Bytes> cts_decrypt(View key, View ciphertext);
 // The derived key for `usage` and the constant byte 0x99 (checksum), 0xAA (encryption) or
 // 0x55 (integrity).
-tv::expected<Secret, errors::Error> derive(const Key& base, std::int32_t usage, std::uint8_t which);
+errors::Result<Secret> derive(const Key& base, std::int32_t usage, std::uint8_t which);
 }  // namespace detail
 
 }  // namespace auth::krb

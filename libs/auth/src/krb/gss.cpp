@@ -7,6 +7,7 @@
 
 #include "auth/der.hpp"
 #include "auth/kerberos.hpp"
+#include "errors/try.hpp"
 #include "krb/tokens.hpp"
 
 namespace auth::krb {
@@ -41,7 +42,7 @@ public:
         return client_.error_code();
     }
 
-    tv::expected<MechOutput, errors::Error> step(std::span<const std::uint8_t> input) override {
+    errors::Result<MechOutput> step(std::span<const std::uint8_t> input) override {
         switch (state_) {
             case State::start: {
                 auto first = client_.start();
@@ -60,7 +61,7 @@ public:
         return errors::fail("Kerberos: the security context has failed");
     }
 
-    tv::expected<MechOutput, errors::Error> kdc_reply(std::vector<std::uint8_t> reply) override {
+    errors::Result<MechOutput> kdc_reply(std::vector<std::uint8_t> reply) override {
         if (state_ != State::tickets) return errors::fail("Kerberos: no KDC reply is awaited");
         auto next = client_.reply(reply);
         if (!next) return fail(std::move(next).error());
@@ -68,48 +69,43 @@ public:
         return guard(make_ap_req());
     }
 
-    tv::expected<MechOutput, errors::Error> kdc_located(std::optional<KdcLocation> where) override {
+    errors::Result<MechOutput> kdc_located(std::optional<KdcLocation> where) override {
         if (state_ != State::tickets) return errors::fail("Kerberos: no KDC lookup is awaited");
         auto next = client_.located(std::move(where));
         if (!next) return fail(std::move(next).error());
         return asking(std::move(*next));
     }
 
-    tv::expected<std::vector<std::uint8_t>, errors::Error> wrap(
+    errors::Result<std::vector<std::uint8_t>> wrap(
         std::span<const std::uint8_t> plaintext) override {
-        auto k = key();
-        if (!k) return tv::unexpected(std::move(k).error());
-        auto token = cfx_wrap(*k, Sender::initiator, send_seq_, plaintext);
+        auto k = TRY(key());
+        auto token = cfx_wrap(k, Sender::initiator, send_seq_, plaintext);
         if (token) ++send_seq_;
         return token;
     }
 
-    tv::expected<std::vector<std::uint8_t>, errors::Error> unwrap(
-        std::span<const std::uint8_t> token) override {
-        auto k = key();
-        if (!k) return tv::unexpected(std::move(k).error());
-        return cfx_unwrap(*k, Sender::acceptor, token);
+    errors::Result<std::vector<std::uint8_t>> unwrap(std::span<const std::uint8_t> token) override {
+        auto k = TRY(key());
+        return cfx_unwrap(k, Sender::acceptor, token);
     }
 
-    tv::expected<std::vector<std::uint8_t>, errors::Error> get_mic(
+    errors::Result<std::vector<std::uint8_t>> get_mic(
         std::span<const std::uint8_t> message) override {
-        auto k = key();
-        if (!k) return tv::unexpected(std::move(k).error());
-        auto mic = cfx_mic(*k, Sender::initiator, send_seq_, message);
+        auto k = TRY(key());
+        auto mic = cfx_mic(k, Sender::initiator, send_seq_, message);
         if (mic) ++send_seq_;
         return mic;
     }
 
-    tv::expected<void, errors::Error> verify_mic(std::span<const std::uint8_t> message,
-                                                 std::span<const std::uint8_t> mic) override {
-        auto k = key();
-        if (!k) return tv::unexpected(std::move(k).error());
-        return cfx_verify_mic(*k, Sender::acceptor, message, mic);
+    errors::Result<void> verify_mic(std::span<const std::uint8_t> message,
+                                    std::span<const std::uint8_t> mic) override {
+        auto k = TRY(key());
+        return cfx_verify_mic(k, Sender::acceptor, message, mic);
     }
 
 private:
     enum class State { start, tickets, awaiting_ap_rep, established, failed };
-    using Step = tv::expected<MechOutput, errors::Error>;
+    using Step = errors::Result<MechOutput>;
 
     Step guard(Step s) {
         if (!s) state_ = State::failed;
@@ -122,9 +118,7 @@ private:
 
     Step make_ap_req() {
         const Credential& cred = client_.service();
-        auto subkey = random_key(cred.session_key.enctype);
-        if (!subkey) return tv::unexpected(std::move(subkey).error().context("Kerberos AP-REQ"));
-        initiator_subkey_ = std::move(*subkey);
+        initiator_subkey_ = TRY(random_key(cred.session_key.enctype), "Kerberos AP-REQ");
         std::uint8_t seq[4] = {};
         if (RAND_bytes(seq, 4) != 1)
             return errors::fail("Kerberos AP-REQ: random generator failed");
@@ -147,11 +141,11 @@ private:
         a.seq_number = std::uint32_t(send_seq_);
         ctime_ = a.ctime;
         cusec_ = a.cusec;
-        auto ap_req = krb::make_ap_req(cred, AP_OPTION_MUTUAL_REQUIRED, USAGE_AP_REQ_AUTH, a);
-        if (!ap_req) return tv::unexpected(std::move(ap_req).error().context("Kerberos AP-REQ"));
+        auto ap_req = TRY(krb::make_ap_req(cred, AP_OPTION_MUTUAL_REQUIRED, USAGE_AP_REQ_AUTH, a),
+                          "Kerberos AP-REQ");
         MechOutput o;
         o.token = der::constructed(der::APPLICATION_0,
-                                   {View(KERBEROS_OID_DER), View(TOK_AP_REQ), View(*ap_req)});
+                                   {View(KERBEROS_OID_DER), View(TOK_AP_REQ), View(ap_req)});
         state_ = State::awaiting_ap_rep;
         return o;
     }
@@ -161,14 +155,12 @@ private:
         View message = input;
         View tok_id;
         if (!input.empty() && input[0] == der::APPLICATION_0) {
-            auto outer = der::read(input);
-            if (!outer) return tv::unexpected(std::move(outer).error().context("Kerberos AP-REP"));
-            auto oid = der::read(outer->content);
-            if (!oid) return tv::unexpected(std::move(oid).error().context("Kerberos AP-REP"));
-            const View oid_der = outer->content.first(oid->size);
+            auto outer = TRY(der::read(input), "Kerberos AP-REP");
+            auto oid = TRY(der::read(outer.content), "Kerberos AP-REP");
+            const View oid_der = outer.content.first(oid.size);
             if (!same(oid_der, KERBEROS_OID_DER) && !same(oid_der, MS_KERBEROS_OID_DER))
                 return errors::fail("Kerberos AP-REP: token of another mechanism");
-            const View rest = outer->content.subspan(oid->size);
+            const View rest = outer.content.subspan(oid.size);
             if (rest.size() < 2) return errors::fail("Kerberos AP-REP: token too short");
             tok_id = rest.first(2);
             message = rest.subspan(2);
@@ -180,13 +172,12 @@ private:
         if (same(tok_id, TOK_ERROR)) return server_error(message);
         if (!same(tok_id, TOK_AP_REP)) return errors::fail("Kerberos AP-REP: unexpected token");
 
-        auto enc = decode_ap_rep(message);
-        if (!enc) return tv::unexpected(std::move(enc).error().context("Kerberos AP-REP"));
+        auto enc = TRY(decode_ap_rep(message), "Kerberos AP-REP");
         const Credential& cred = client_.service();
-        auto plain = decrypt(cred.session_key, USAGE_AP_REP_PART, enc->cipher);
-        if (!plain) return tv::unexpected(std::move(plain).error().context("Kerberos AP-REP"));
-        auto part = decode_enc_ap_rep_part(*plain);
-        OPENSSL_cleanse(plain->data(), plain->size());
+        auto plain = TRY(decrypt(cred.session_key, USAGE_AP_REP_PART, enc.cipher),
+                         "Kerberos AP-REP");
+        auto part = decode_enc_ap_rep_part(plain);
+        OPENSSL_cleanse(plain.data(), plain.size());
         if (!part) return tv::unexpected(std::move(part).error().context("Kerberos AP-REP"));
         // Mutual authentication: only the service could have returned our own time.
         if (part->ctime != ctime_ || part->cusec != cusec_)
@@ -214,7 +205,7 @@ private:
         return client_.service().session_key;
     }
 
-    tv::expected<CfxKey, errors::Error> key() const {
+    errors::Result<CfxKey> key() const {
         if (state_ != State::established)
             return errors::fail("Kerberos security context not established");
         return CfxKey{&protection_key(), acceptor_subkey_.has_value()};

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "auth/der.hpp"
+#include "errors/try.hpp"
 
 namespace auth::krb {
 
@@ -23,8 +24,7 @@ constexpr unsigned APP_TICKET = 1, APP_AUTHENTICATOR = 2, APP_AS_REQ = 10, APP_A
                    APP_ENC_AS_REP_PART = 25, APP_ENC_TGS_REP_PART = 26, APP_ENC_AP_REP_PART = 27,
                    APP_KRB_ERROR = 30;
 
-template <class T>
-using Result = tv::expected<T, errors::Error>;
+using errors::Result;
 
 tv::unexpected<errors::Error> bad(const std::string& what) {
     return errors::fail("malformed " + what);
@@ -70,12 +70,11 @@ public:
         der::Reader r(content);
         int last = -1;
         while (!r.empty()) {
-            auto e = r.any();
-            if (!e) return tv::unexpected(std::move(e).error().context("malformed " + what));
-            const unsigned n = e->tag & 0x1f;
-            if ((e->tag & 0xe0) != 0xa0 || int(n) <= last) return bad(what);
+            auto e = TRY(r.any(), "malformed " + what);
+            const unsigned n = e.tag & 0x1f;
+            if ((e.tag & 0xe0) != 0xa0 || int(n) <= last) return bad(what);
             last = int(n);
-            if (n < f.v_.size()) f.v_[n] = e->content;
+            if (n < f.v_.size()) f.v_[n] = e.content;
         }
         f.what_ = what;
         return f;
@@ -95,40 +94,33 @@ private:
 
 // The SEQUENCE inside an [APPLICATION n] message that fills all of `in`.
 Result<View> application_seq(View in, unsigned n, const std::string& what) {
-    auto outer = der::read(in);
-    if (!outer) return tv::unexpected(std::move(outer).error().context("malformed " + what));
-    if (outer->tag != application(n)) return bad(what);
-    if (outer->size != in.size()) return bad(what + ": bytes after the message");
-    auto inner = der::unwrap_explicit(outer->content, der::SEQUENCE);
-    if (!inner) return tv::unexpected(std::move(inner).error().context("malformed " + what));
-    return *inner;
+    auto outer = TRY(der::read(in), "malformed " + what);
+    if (outer.tag != application(n)) return bad(what);
+    if (outer.size != in.size()) return bad(what + ": bytes after the message");
+    auto inner = TRY(der::unwrap_explicit(outer.content, der::SEQUENCE), "malformed " + what);
+    return inner;
 }
 
 Result<View> sequence(View explicit_content, const std::string& what) {
-    auto v = der::unwrap_explicit(explicit_content, der::SEQUENCE);
-    if (!v) return tv::unexpected(std::move(v).error().context("malformed " + what));
-    return *v;
+    auto v = TRY(der::unwrap_explicit(explicit_content, der::SEQUENCE), "malformed " + what);
+    return v;
 }
 
 Result<std::int64_t> get_int(View explicit_content, const std::string& what) {
-    auto v = der::unwrap_explicit(explicit_content, der::INTEGER);
-    if (!v) return tv::unexpected(std::move(v).error().context("malformed " + what));
-    return der::to_integer(*v);
+    auto v = TRY(der::unwrap_explicit(explicit_content, der::INTEGER), "malformed " + what);
+    return der::to_integer(v);
 }
 Result<std::int32_t> get_int32(View explicit_content, const std::string& what) {
-    auto v = get_int(explicit_content, what);
-    if (!v) return tv::unexpected(std::move(v).error());
-    if (*v < INT32_MIN || *v > INT32_MAX) return bad(what + ": integer out of range");
-    return std::int32_t(*v);
+    auto v = TRY(get_int(explicit_content, what));
+    if (v < INT32_MIN || v > INT32_MAX) return bad(what + ": integer out of range");
+    return std::int32_t(v);
 }
 // UInt32, also when the peer wrote it as a negative Int32 (some do for nonces and sequence
 // numbers with the top bit set).
 Result<std::uint32_t> get_uint32(View explicit_content, const std::string& what) {
-    auto v = get_int(explicit_content, what);
-    if (!v) return tv::unexpected(std::move(v).error());
-    if (*v < INT32_MIN || *v > std::int64_t(UINT32_MAX))
-        return bad(what + ": integer out of range");
-    return std::uint32_t(*v);
+    auto v = TRY(get_int(explicit_content, what));
+    if (v < INT32_MIN || v > std::int64_t(UINT32_MAX)) return bad(what + ": integer out of range");
+    return std::uint32_t(v);
 }
 Result<std::string> get_string(View explicit_content, const std::string& what) {
     auto e = der::read(explicit_content);
@@ -138,113 +130,90 @@ Result<std::string> get_string(View explicit_content, const std::string& what) {
     return std::string(e->content.begin(), e->content.end());
 }
 Result<Bytes> get_octets(View explicit_content, const std::string& what) {
-    auto v = der::explicit_octets(explicit_content);
-    if (!v) return tv::unexpected(std::move(v).error().context("malformed " + what));
-    return v;
+    return TRY(der::explicit_octets(explicit_content), "malformed " + what);
 }
 Result<std::int64_t> get_time(View explicit_content, const std::string& what) {
-    auto v = der::unwrap_explicit(explicit_content, GENERALIZED_TIME);
-    if (!v) return tv::unexpected(std::move(v).error().context("malformed " + what));
-    auto t = parse_kerberos_time(
-        std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
-    if (!t) return tv::unexpected(std::move(t).error().context("malformed " + what));
-    return t;
+    auto v = TRY(der::unwrap_explicit(explicit_content, GENERALIZED_TIME), "malformed " + what);
+    return TRY(
+        parse_kerberos_time(std::string_view(reinterpret_cast<const char*>(v.data()), v.size())),
+        "malformed " + what);
 }
 
 // Takes field `n` of `f` through `get`, into `out`; a missing field is an error.
-#define KRB_NEED(out, f, n, fn)                                    \
-    do {                                                           \
-        auto raw_ = (f).need(n);                                   \
-        if (!raw_) return tv::unexpected(std::move(raw_).error()); \
-        auto v_ = fn(*raw_, (f).what());                           \
-        if (!v_) return tv::unexpected(std::move(v_).error());     \
-        out = std::move(*v_);                                      \
+#define KRB_NEED(out, f, n, fn)          \
+    do {                                 \
+        auto raw_ = TRY((f).need(n));    \
+        out = TRY(fn(raw_, (f).what())); \
     } while (0)
-#define KRB_OPTIONAL(out, f, n, fn)                                \
-    do {                                                           \
-        if (auto raw_ = (f).get(n)) {                              \
-            auto v_ = fn(*raw_, (f).what());                       \
-            if (!v_) return tv::unexpected(std::move(v_).error()); \
-            out = std::move(*v_);                                  \
-        }                                                          \
+#define KRB_OPTIONAL(out, f, n, fn)           \
+    do {                                      \
+        if (auto raw_ = (f).get(n)) {         \
+            out = TRY(fn(*raw_, (f).what())); \
+        }                                     \
     } while (0)
 
 Result<PrincipalName> get_principal(View explicit_content, const std::string& what) {
-    auto s = sequence(explicit_content, what + " name");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, what + " name");
-    if (!f) return tv::unexpected(std::move(f).error());
+    auto s = TRY(sequence(explicit_content, what + " name"));
+    auto f = TRY(Fields::read(s, what + " name"));
     PrincipalName p;
-    KRB_NEED(p.type, *f, 0, get_int32);
-    auto raw = f->need(1);
-    if (!raw) return tv::unexpected(std::move(raw).error());
-    auto list = sequence(*raw, f->what());
-    if (!list) return tv::unexpected(std::move(list).error());
-    der::Reader r(*list);
+    KRB_NEED(p.type, f, 0, get_int32);
+    auto raw = TRY(f.need(1));
+    auto list = TRY(sequence(raw, f.what()));
+    der::Reader r(list);
     while (!r.empty()) {
-        auto e = r.any();
-        if (!e) return tv::unexpected(std::move(e).error().context("malformed " + f->what()));
-        if (e->tag != GENERAL_STRING && e->tag != UTF8_STRING) return bad(f->what());
-        p.parts.emplace_back(e->content.begin(), e->content.end());
+        auto e = TRY(r.any(), "malformed " + f.what());
+        if (e.tag != GENERAL_STRING && e.tag != UTF8_STRING) return bad(f.what());
+        p.parts.emplace_back(e.content.begin(), e.content.end());
     }
-    if (p.parts.empty()) return bad(f->what() + ": no components");
+    if (p.parts.empty()) return bad(f.what() + ": no components");
     return p;
 }
 
 Result<EncryptedData> get_encrypted(View explicit_content, const std::string& what) {
-    auto s = sequence(explicit_content, what);
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, what);
-    if (!f) return tv::unexpected(std::move(f).error());
+    auto s = TRY(sequence(explicit_content, what));
+    auto f = TRY(Fields::read(s, what));
     EncryptedData d;
-    KRB_NEED(d.etype, *f, 0, get_int32);
-    KRB_OPTIONAL(d.kvno, *f, 1, get_uint32);
-    KRB_NEED(d.cipher, *f, 2, get_octets);
+    KRB_NEED(d.etype, f, 0, get_int32);
+    KRB_OPTIONAL(d.kvno, f, 1, get_uint32);
+    KRB_NEED(d.cipher, f, 2, get_octets);
     return d;
 }
 
 Result<Key> get_key(View explicit_content, const std::string& what) {
-    auto s = sequence(explicit_content, what + " key");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, what + " key");
-    if (!f) return tv::unexpected(std::move(f).error());
+    auto s = TRY(sequence(explicit_content, what + " key"));
+    auto f = TRY(Fields::read(s, what + " key"));
     Key k;
-    KRB_NEED(k.enctype, *f, 0, get_int32);
+    KRB_NEED(k.enctype, f, 0, get_int32);
     Bytes value;
-    KRB_NEED(value, *f, 1, get_octets);
+    KRB_NEED(value, f, 1, get_octets);
     k.value = secret_of(std::move(value));
     return k;
 }
 
 Result<Ticket> get_ticket(View explicit_content, const std::string&) {
-    auto s = application_seq(explicit_content, APP_TICKET, "ticket");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, "ticket");
-    if (!f) return tv::unexpected(std::move(f).error());
+    auto s = TRY(application_seq(explicit_content, APP_TICKET, "ticket"));
+    auto f = TRY(Fields::read(s, "ticket"));
     Ticket t;
     std::int64_t vno = 0;
-    KRB_NEED(vno, *f, 0, get_int);
+    KRB_NEED(vno, f, 0, get_int);
     if (vno != PVNO) return bad("ticket: version");
-    KRB_NEED(t.realm, *f, 1, get_string);
-    KRB_NEED(t.sname, *f, 2, get_principal);
-    KRB_NEED(t.enc_part, *f, 3, get_encrypted);
+    KRB_NEED(t.realm, f, 1, get_string);
+    KRB_NEED(t.sname, f, 2, get_principal);
+    KRB_NEED(t.enc_part, f, 3, get_encrypted);
     t.der.assign(explicit_content.begin(), explicit_content.end());
     return t;
 }
 
 Result<std::vector<PaData>> get_padata_list(View explicit_or_bare, const std::string& what) {
-    auto s = sequence(explicit_or_bare, what);
-    if (!s) return tv::unexpected(std::move(s).error());
+    auto s = TRY(sequence(explicit_or_bare, what));
     std::vector<PaData> out;
-    der::Reader r(*s);
+    der::Reader r(s);
     while (!r.empty()) {
-        auto item = r.expect(der::SEQUENCE);
-        if (!item) return tv::unexpected(std::move(item).error().context("malformed " + what));
-        auto f = Fields::read(*item, what);
-        if (!f) return tv::unexpected(std::move(f).error());
+        auto item = TRY(r.expect(der::SEQUENCE), "malformed " + what);
+        auto f = TRY(Fields::read(item, what));
         PaData pa;
-        KRB_NEED(pa.type, *f, 1, get_int32);
-        KRB_NEED(pa.value, *f, 2, get_octets);
+        KRB_NEED(pa.type, f, 1, get_int32);
+        KRB_NEED(pa.value, f, 2, get_octets);
         out.push_back(std::move(pa));
     }
     return out;
@@ -304,7 +273,7 @@ std::string kerberos_time(std::int64_t seconds) {
     return buf;
 }
 
-tv::expected<std::int64_t, errors::Error> parse_kerberos_time(std::string_view t) {
+errors::Result<std::int64_t> parse_kerberos_time(std::string_view t) {
     if (t.size() != 15 || t[14] != 'Z') return errors::fail("malformed KerberosTime");
     unsigned v[6];
     const std::size_t at[6] = {0, 4, 6, 8, 10, 12}, len[6] = {4, 2, 2, 2, 2, 2};
@@ -345,26 +314,23 @@ Bytes encode_kdc_req(std::int32_t msg_type, const std::vector<PaData>& padata, V
     return der::tlv(application(app), der::tlv(der::SEQUENCE, inner));
 }
 
-tv::expected<KdcRep, errors::Error> decode_kdc_rep(View message) {
+errors::Result<KdcRep> decode_kdc_rep(View message) {
     if (message.empty()) return bad("KDC reply");
     const bool as = message[0] == application(APP_AS_REP);
-    auto s = application_seq(message, as ? APP_AS_REP : APP_TGS_REP, "KDC reply");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, "KDC reply");
-    if (!f) return tv::unexpected(std::move(f).error());
+    auto s = TRY(application_seq(message, as ? APP_AS_REP : APP_TGS_REP, "KDC reply"));
+    auto f = TRY(Fields::read(s, "KDC reply"));
     KdcRep r;
-    auto type = check_header(*f, 0, 1, as ? KRB_AS_REP : KRB_TGS_REP);
-    if (!type) return tv::unexpected(std::move(type).error());
-    r.msg_type = std::int32_t(*type);
-    KRB_OPTIONAL(r.padata, *f, 2, get_padata_list);
-    KRB_NEED(r.crealm, *f, 3, get_string);
-    KRB_NEED(r.cname, *f, 4, get_principal);
-    KRB_NEED(r.ticket, *f, 5, get_ticket);
-    KRB_NEED(r.enc_part, *f, 6, get_encrypted);
+    auto type = TRY(check_header(f, 0, 1, as ? KRB_AS_REP : KRB_TGS_REP));
+    r.msg_type = std::int32_t(type);
+    KRB_OPTIONAL(r.padata, f, 2, get_padata_list);
+    KRB_NEED(r.crealm, f, 3, get_string);
+    KRB_NEED(r.cname, f, 4, get_principal);
+    KRB_NEED(r.ticket, f, 5, get_ticket);
+    KRB_NEED(r.enc_part, f, 6, get_encrypted);
     return r;
 }
 
-tv::expected<EncKdcRepPart, errors::Error> decode_enc_kdc_rep_part(View plain) {
+errors::Result<EncKdcRepPart> decode_enc_kdc_rep_part(View plain) {
     // The plaintext may carry padding after the element (RC4 and the AES types do not pad, but
     // the length is what the first element says).
     if (plain.empty()) return bad("encrypted KDC reply part");
@@ -375,60 +341,52 @@ tv::expected<EncKdcRepPart, errors::Error> decode_enc_kdc_rep_part(View plain) {
     const View msg = plain.first(outer->size);
     const unsigned app = plain[0] == application(APP_ENC_AS_REP_PART) ? APP_ENC_AS_REP_PART
                                                                       : APP_ENC_TGS_REP_PART;
-    auto s = application_seq(msg, app, "encrypted KDC reply part");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, "encrypted KDC reply part");
-    if (!f) return tv::unexpected(std::move(f).error());
+    auto s = TRY(application_seq(msg, app, "encrypted KDC reply part"));
+    auto f = TRY(Fields::read(s, "encrypted KDC reply part"));
     EncKdcRepPart p;
-    KRB_NEED(p.key, *f, 0, get_key);
-    KRB_NEED(p.nonce, *f, 2, get_uint32);
-    KRB_NEED(p.endtime, *f, 7, get_time);
-    KRB_NEED(p.srealm, *f, 9, get_string);
-    KRB_NEED(p.sname, *f, 10, get_principal);
+    KRB_NEED(p.key, f, 0, get_key);
+    KRB_NEED(p.nonce, f, 2, get_uint32);
+    KRB_NEED(p.endtime, f, 7, get_time);
+    KRB_NEED(p.srealm, f, 9, get_string);
+    KRB_NEED(p.sname, f, 10, get_principal);
     return p;
 }
 
-tv::expected<KrbError, errors::Error> decode_krb_error(View message) {
-    auto s = application_seq(message, APP_KRB_ERROR, "KRB-ERROR");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, "KRB-ERROR");
-    if (!f) return tv::unexpected(std::move(f).error());
-    auto type = check_header(*f, 0, 1, KRB_ERROR);
-    if (!type) return tv::unexpected(std::move(type).error());
+errors::Result<KrbError> decode_krb_error(View message) {
+    auto s = TRY(application_seq(message, APP_KRB_ERROR, "KRB-ERROR"));
+    auto f = TRY(Fields::read(s, "KRB-ERROR"));
+    TRY(check_header(f, 0, 1, KRB_ERROR));
     KrbError e;
-    KRB_NEED(e.stime, *f, 4, get_time);
-    KRB_NEED(e.susec, *f, 5, get_int32);
-    KRB_NEED(e.code, *f, 6, get_int32);
-    KRB_OPTIONAL(e.crealm, *f, 7, get_string);
-    KRB_NEED(e.realm, *f, 9, get_string);
-    KRB_NEED(e.sname, *f, 10, get_principal);
-    KRB_OPTIONAL(e.e_text, *f, 11, get_string);
-    KRB_OPTIONAL(e.e_data, *f, 12, get_octets);
+    KRB_NEED(e.stime, f, 4, get_time);
+    KRB_NEED(e.susec, f, 5, get_int32);
+    KRB_NEED(e.code, f, 6, get_int32);
+    KRB_OPTIONAL(e.crealm, f, 7, get_string);
+    KRB_NEED(e.realm, f, 9, get_string);
+    KRB_NEED(e.sname, f, 10, get_principal);
+    KRB_OPTIONAL(e.e_text, f, 11, get_string);
+    KRB_OPTIONAL(e.e_data, f, 12, get_octets);
     return e;
 }
 
-tv::expected<std::vector<PaData>, errors::Error> decode_method_data(View der) {
+errors::Result<std::vector<PaData>> decode_method_data(View der) {
     auto e = der::read(der);
     if (!e || e->size != der.size()) return bad("METHOD-DATA");
     return get_padata_list(der, "METHOD-DATA");
 }
 
-tv::expected<std::vector<EtypeInfo2Entry>, errors::Error> decode_etype_info2(View der_in) {
+errors::Result<std::vector<EtypeInfo2Entry>> decode_etype_info2(View der_in) {
     auto e = der::read(der_in);
     if (!e || e->size != der_in.size()) return bad("ETYPE-INFO2");
-    auto s = sequence(der_in, "ETYPE-INFO2");
-    if (!s) return tv::unexpected(std::move(s).error());
+    auto s = TRY(sequence(der_in, "ETYPE-INFO2"));
     std::vector<EtypeInfo2Entry> out;
-    der::Reader r(*s);
+    der::Reader r(s);
     while (!r.empty()) {
-        auto item = r.expect(der::SEQUENCE);
-        if (!item) return tv::unexpected(std::move(item).error().context("malformed ETYPE-INFO2"));
-        auto f = Fields::read(*item, "ETYPE-INFO2");
-        if (!f) return tv::unexpected(std::move(f).error());
+        auto item = TRY(r.expect(der::SEQUENCE), "malformed ETYPE-INFO2");
+        auto f = TRY(Fields::read(item, "ETYPE-INFO2"));
         EtypeInfo2Entry en;
-        KRB_NEED(en.etype, *f, 0, get_int32);
-        KRB_OPTIONAL(en.salt, *f, 1, get_string);
-        KRB_OPTIONAL(en.s2kparams, *f, 2, get_octets);
+        KRB_NEED(en.etype, f, 0, get_int32);
+        KRB_OPTIONAL(en.salt, f, 1, get_string);
+        KRB_OPTIONAL(en.s2kparams, f, 2, get_octets);
         out.push_back(std::move(en));
     }
     return out;
@@ -490,30 +448,24 @@ Bytes encode_ap_req(std::uint32_t ap_options, View ticket_der, const EncryptedDa
                          field(3, ticket_der), field(4, encode_encrypted_data(authenticator))}));
 }
 
-tv::expected<EncryptedData, errors::Error> decode_ap_rep(View message) {
-    auto s = application_seq(message, APP_AP_REP, "AP-REP");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, "AP-REP");
-    if (!f) return tv::unexpected(std::move(f).error());
-    auto type = check_header(*f, 0, 1, KRB_AP_REP);
-    if (!type) return tv::unexpected(std::move(type).error());
+errors::Result<EncryptedData> decode_ap_rep(View message) {
+    auto s = TRY(application_seq(message, APP_AP_REP, "AP-REP"));
+    auto f = TRY(Fields::read(s, "AP-REP"));
+    TRY(check_header(f, 0, 1, KRB_AP_REP));
     EncryptedData d;
-    KRB_NEED(d, *f, 2, get_encrypted);
+    KRB_NEED(d, f, 2, get_encrypted);
     return d;
 }
 
-tv::expected<EncApRepPart, errors::Error> decode_enc_ap_rep_part(View plain) {
-    auto outer = der::read(plain);
-    if (!outer) return tv::unexpected(std::move(outer).error().context("malformed EncAPRepPart"));
-    auto s = application_seq(plain.first(outer->size), APP_ENC_AP_REP_PART, "EncAPRepPart");
-    if (!s) return tv::unexpected(std::move(s).error());
-    auto f = Fields::read(*s, "EncAPRepPart");
-    if (!f) return tv::unexpected(std::move(f).error());
+errors::Result<EncApRepPart> decode_enc_ap_rep_part(View plain) {
+    auto outer = TRY(der::read(plain), "malformed EncAPRepPart");
+    auto s = TRY(application_seq(plain.first(outer.size), APP_ENC_AP_REP_PART, "EncAPRepPart"));
+    auto f = TRY(Fields::read(s, "EncAPRepPart"));
     EncApRepPart p;
-    KRB_NEED(p.ctime, *f, 0, get_time);
-    KRB_NEED(p.cusec, *f, 1, get_int32);
-    KRB_OPTIONAL(p.subkey, *f, 2, get_key);
-    KRB_OPTIONAL(p.seq_number, *f, 3, get_uint32);
+    KRB_NEED(p.ctime, f, 0, get_time);
+    KRB_NEED(p.cusec, f, 1, get_int32);
+    KRB_OPTIONAL(p.subkey, f, 2, get_key);
+    KRB_OPTIONAL(p.seq_number, f, 3, get_uint32);
     return p;
 }
 

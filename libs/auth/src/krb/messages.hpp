@@ -79,7 +79,7 @@ struct Checksum {
 
 // Seconds since 1970 (UTC) in and out of KerberosTime ("YYYYMMDDHHMMSSZ").
 std::string kerberos_time(std::int64_t seconds);
-tv::expected<std::int64_t, errors::Error> parse_kerberos_time(std::string_view text);
+errors::Result<std::int64_t> parse_kerberos_time(std::string_view text);
 
 struct KdcReqBody {
     std::uint32_t options = 0;
@@ -103,7 +103,7 @@ struct KdcRep {
     EncryptedData enc_part;
 };
 // An AS-REP or TGS-REP.
-tv::expected<KdcRep, errors::Error> decode_kdc_rep(View message);
+errors::Result<KdcRep> decode_kdc_rep(View message);
 
 struct EncKdcRepPart {
     Key key;
@@ -113,7 +113,7 @@ struct EncKdcRepPart {
     PrincipalName sname;
 };
 // EncASRepPart or EncTGSRepPart (some KDCs send the latter in an AS-REP).
-tv::expected<EncKdcRepPart, errors::Error> decode_enc_kdc_rep_part(View plain);
+errors::Result<EncKdcRepPart> decode_enc_kdc_rep_part(View plain);
 
 struct KrbError {
     std::int32_t code = 0;
@@ -125,16 +125,16 @@ struct KrbError {
     std::optional<std::string> e_text;
     std::optional<Bytes> e_data;
 };
-tv::expected<KrbError, errors::Error> decode_krb_error(View message);
+errors::Result<KrbError> decode_krb_error(View message);
 
 // METHOD-DATA (the e-data of KDC_ERR_PREAUTH_REQUIRED) and ETYPE-INFO2.
-tv::expected<std::vector<PaData>, errors::Error> decode_method_data(View der);
+errors::Result<std::vector<PaData>> decode_method_data(View der);
 struct EtypeInfo2Entry {
     std::int32_t etype = 0;
     std::optional<std::string> salt;
     std::optional<Bytes> s2kparams;
 };
-tv::expected<std::vector<EtypeInfo2Entry>, errors::Error> decode_etype_info2(View der);
+errors::Result<std::vector<EtypeInfo2Entry>> decode_etype_info2(View der);
 
 // PA-ENC-TS-ENC, the plaintext of PA-ENC-TIMESTAMP.
 Bytes encode_pa_enc_ts_enc(std::int64_t seconds, std::int32_t usec);
@@ -153,14 +153,14 @@ Bytes encode_authenticator(const Authenticator& a);
 Bytes encode_ap_req(std::uint32_t ap_options, View ticket_der, const EncryptedData& authenticator);
 
 // The encrypted part of an AP-REP.
-tv::expected<EncryptedData, errors::Error> decode_ap_rep(View message);
+errors::Result<EncryptedData> decode_ap_rep(View message);
 struct EncApRepPart {
     std::int64_t ctime = 0;
     std::int32_t cusec = 0;
     std::optional<Key> subkey;
     std::optional<std::uint32_t> seq_number;
 };
-tv::expected<EncApRepPart, errors::Error> decode_enc_ap_rep_part(View plain);
+errors::Result<EncApRepPart> decode_enc_ap_rep_part(View plain);
 
 // The name of a KDC_ERR_*, KRB_AP_ERR_* or KRB_ERR_* code and its meaning, for error texts.
 std::string error_code_text(std::int32_t code);

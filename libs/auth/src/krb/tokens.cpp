@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "errors/try.hpp"
+
 namespace auth::krb {
 
 namespace {
@@ -37,7 +39,7 @@ void put_seq(std::uint8_t* at, std::uint64_t seq) {
 }
 
 
-tv::expected<void, errors::Error> usable(const CfxKey& k) {
+errors::Result<void> usable(const CfxKey& k) {
     if (!k.key) return errors::fail("Kerberos security context not established");
     if (!cfx_enctype(k.key->enctype)) {
         return errors::fail("Kerberos session key type " + enctype_name(k.key->enctype) +
@@ -46,16 +48,14 @@ tv::expected<void, errors::Error> usable(const CfxKey& k) {
     return {};
 }
 
-tv::expected<Bytes, errors::Error> token_checksum(const CfxKey& k, std::int32_t usage, View data) {
-    auto sum = checksum(*k.key, usage, data);
-    if (!sum) return tv::unexpected(std::move(sum).error().context("Kerberos checksum"));
-    return sum;
+errors::Result<Bytes> token_checksum(const CfxKey& k, std::int32_t usage, View data) {
+    return TRY(checksum(*k.key, usage, data), "Kerberos checksum");
 }
 
 // The flags of a token from `sender`, the sealed bit aside. A token that claims the other
 // direction, or disagrees about the acceptor's subkey, is refused.
-tv::expected<void, errors::Error> check_flags(const CfxKey& k, Sender sender, std::uint8_t flags,
-                                              const char* what) {
+errors::Result<void> check_flags(const CfxKey& k, Sender sender, std::uint8_t flags,
+                                 const char* what) {
     if ((flags & ~(FLAG_SENT_BY_ACCEPTOR | FLAG_SEALED | FLAG_ACCEPTOR_SUBKEY)) != 0 ||
         (flags & (FLAG_SENT_BY_ACCEPTOR | FLAG_ACCEPTOR_SUBKEY)) != base_flags(k, sender)) {
         return errors::fail(std::string(what) + " has unexpected flags");
@@ -69,9 +69,8 @@ bool cfx_enctype(std::int32_t enctype) {
     return supported(enctype) && enctype != std::int32_t(Enctype::rc4_hmac);
 }
 
-tv::expected<Bytes, errors::Error> cfx_wrap(const CfxKey& k, Sender sender, std::uint64_t seq,
-                                            View plaintext) {
-    if (auto ok = usable(k); !ok) return tv::unexpected(std::move(ok).error());
+errors::Result<Bytes> cfx_wrap(const CfxKey& k, Sender sender, std::uint64_t seq, View plaintext) {
+    TRY(usable(k));
     Header h{0x05,
              0x04,
              std::uint8_t(base_flags(k, sender) | FLAG_SEALED),
@@ -97,15 +96,14 @@ tv::expected<Bytes, errors::Error> cfx_wrap(const CfxKey& k, Sender sender, std:
     return token;
 }
 
-tv::expected<Bytes, errors::Error> cfx_unwrap(const CfxKey& k, Sender sender, View token) {
-    if (auto ok = usable(k); !ok) return tv::unexpected(std::move(ok).error());
+errors::Result<Bytes> cfx_unwrap(const CfxKey& k, Sender sender, View token) {
+    TRY(usable(k));
     if (token.size() < HEADER) return errors::fail("Kerberos wrap token too short");
     if (token[0] != 0x05 || token[1] != 0x04 || token[3] != 0xFF) {
         return errors::fail("not a Kerberos wrap token");
     }
     const std::uint8_t flags = token[2];
-    if (auto ok = check_flags(k, sender, flags, "Kerberos wrap token"); !ok)
-        return tv::unexpected(std::move(ok).error());
+    TRY(check_flags(k, sender, flags, "Kerberos wrap token"));
     const std::uint16_t ec = std::uint16_t((token[4] << 8) | token[5]);
     const std::uint16_t rrc = std::uint16_t((token[6] << 8) | token[7]);
 
@@ -117,9 +115,8 @@ tv::expected<Bytes, errors::Error> cfx_unwrap(const CfxKey& k, Sender sender, Vi
 
     if (flags & FLAG_SEALED) {
         const auto usage = sender == Sender::initiator ? INITIATOR_SEAL : ACCEPTOR_SEAL;
-        auto opened = decrypt(*k.key, usage, body);
-        if (!opened) return tv::unexpected(std::move(opened).error().context("Kerberos unwrap"));
-        Bytes plain = std::move(*opened);
+        auto opened = TRY(decrypt(*k.key, usage, body), "Kerberos unwrap");
+        Bytes plain = std::move(opened);
         if (plain.size() < std::size_t(HEADER) + ec) {
             return errors::fail("Kerberos wrap token too short");
         }
@@ -140,49 +137,42 @@ tv::expected<Bytes, errors::Error> cfx_unwrap(const CfxKey& k, Sender sender, Vi
     signed_part.insert(signed_part.end(), token.begin(), token.begin() + HEADER);
     std::fill_n(signed_part.end() - HEADER + 4, 4, 0);
     const auto usage = sender == Sender::initiator ? INITIATOR_SEAL : ACCEPTOR_SEAL;
-    auto expected = token_checksum(k, usage, signed_part);
-    if (!expected) return tv::unexpected(std::move(expected).error());
-    if (expected->size() != ec ||
-        CRYPTO_memcmp(expected->data(), body.data() + data_len, ec) != 0) {
+    auto expected = TRY(token_checksum(k, usage, signed_part));
+    if (expected.size() != ec || CRYPTO_memcmp(expected.data(), body.data() + data_len, ec) != 0) {
         return errors::fail("Kerberos wrap token checksum does not verify");
     }
     body.resize(data_len);
     return body;
 }
 
-tv::expected<Bytes, errors::Error> cfx_mic(const CfxKey& k, Sender sender, std::uint64_t seq,
-                                           View message) {
-    if (auto ok = usable(k); !ok) return tv::unexpected(std::move(ok).error());
+errors::Result<Bytes> cfx_mic(const CfxKey& k, Sender sender, std::uint64_t seq, View message) {
+    TRY(usable(k));
     Header h{0x04, 0x04, base_flags(k, sender), 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     put_seq(h.data() + 8, seq);
     Bytes signed_part(message.begin(), message.end());
     signed_part.insert(signed_part.end(), h.begin(), h.end());
-    auto sum = token_checksum(k, sender == Sender::initiator ? INITIATOR_SIGN : ACCEPTOR_SIGN,
-                              signed_part);
-    if (!sum) return tv::unexpected(std::move(sum).error());
+    auto sum = TRY(token_checksum(k, sender == Sender::initiator ? INITIATOR_SIGN : ACCEPTOR_SIGN,
+                                  signed_part));
     Bytes token(h.begin(), h.end());
-    token.insert(token.end(), sum->begin(), sum->end());
+    token.insert(token.end(), sum.begin(), sum.end());
     return token;
 }
 
-tv::expected<void, errors::Error> cfx_verify_mic(const CfxKey& k, Sender sender, View message,
-                                                 View mic) {
-    if (auto ok = usable(k); !ok) return tv::unexpected(std::move(ok).error());
+errors::Result<void> cfx_verify_mic(const CfxKey& k, Sender sender, View message, View mic) {
+    TRY(usable(k));
     if (mic.size() < HEADER) return errors::fail("Kerberos MIC token too short");
     if (mic[0] != 0x04 || mic[1] != 0x04 ||
         !std::all_of(mic.begin() + 3, mic.begin() + 8, [](std::uint8_t b) { return b == 0xFF; })) {
         return errors::fail("not a Kerberos MIC token");
     }
     if (mic[2] & FLAG_SEALED) return errors::fail("Kerberos MIC token has unexpected flags");
-    if (auto ok = check_flags(k, sender, mic[2], "Kerberos MIC token"); !ok)
-        return tv::unexpected(std::move(ok).error());
+    TRY(check_flags(k, sender, mic[2], "Kerberos MIC token"));
     Bytes signed_part(message.begin(), message.end());
     signed_part.insert(signed_part.end(), mic.begin(), mic.begin() + HEADER);
-    auto sum = token_checksum(k, sender == Sender::initiator ? INITIATOR_SIGN : ACCEPTOR_SIGN,
-                              signed_part);
-    if (!sum) return tv::unexpected(std::move(sum).error());
-    if (sum->size() != mic.size() - HEADER ||
-        CRYPTO_memcmp(sum->data(), mic.data() + HEADER, sum->size()) != 0) {
+    auto sum = TRY(token_checksum(k, sender == Sender::initiator ? INITIATOR_SIGN : ACCEPTOR_SIGN,
+                                  signed_part));
+    if (sum.size() != mic.size() - HEADER ||
+        CRYPTO_memcmp(sum.data(), mic.data() + HEADER, sum.size()) != 0) {
         return errors::fail("Kerberos MIC does not verify");
     }
     return {};

@@ -24,8 +24,7 @@ bool cfx_enctype(std::int32_t enctype);
 
 // A sealed wrap token: header, then the encryption of plaintext, 16 filler bytes and the
 // header (EC 16, RRC 0).
-tv::expected<Bytes, errors::Error> cfx_wrap(const CfxKey& k, Sender sender, std::uint64_t seq,
-                                            View plaintext);
+errors::Result<Bytes> cfx_wrap(const CfxKey& k, Sender sender, std::uint64_t seq, View plaintext);
 // The plaintext of a wrap token (sealed or not) from `sender`, any EC and RRC. Fails on a
 // short or malformed token, wrong flags, or a token that does not decrypt or verify.
 //
@@ -34,12 +33,10 @@ tv::expected<Bytes, errors::Error> cfx_wrap(const CfxKey& k, Sender sender, std:
 // repeated or out-of-order number a note beside a good token, not a failure; some Windows
 // acceptors sign their final mechListMIC with sequence number 0. The number stays covered by
 // the checksum or the encrypted header copy, so it cannot be altered on the way.
-tv::expected<Bytes, errors::Error> cfx_unwrap(const CfxKey& k, Sender sender, View token);
+errors::Result<Bytes> cfx_unwrap(const CfxKey& k, Sender sender, View token);
 
-tv::expected<Bytes, errors::Error> cfx_mic(const CfxKey& k, Sender sender, std::uint64_t seq,
-                                           View message);
+errors::Result<Bytes> cfx_mic(const CfxKey& k, Sender sender, std::uint64_t seq, View message);
 // Checks a MIC token from `sender` over `message`; its sequence number as for cfx_unwrap.
-tv::expected<void, errors::Error> cfx_verify_mic(const CfxKey& k, Sender sender, View message,
-                                                 View mic);
+errors::Result<void> cfx_verify_mic(const CfxKey& k, Sender sender, View message, View mic);
 
 }  // namespace auth::krb

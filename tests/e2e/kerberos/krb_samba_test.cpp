@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "errors/testing/matchers.hpp"
 #include "krb/client.hpp"
 #include "session/kdc_client.hpp"
 #include "ticket_steps.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace auth::krb;
+using errors::testing::Succeeded;
 
 class SambaDc {
 public:
@@ -59,7 +61,7 @@ private:
 };
 
 struct Outcome {
-    tv::expected<void, errors::Error> result;
+    errors::Result<void> result;
     std::vector<auth::KdcTransport> transports;
     std::shared_ptr<TicketClient> client;  // holds the service ticket
     const Credential* service = nullptr;
@@ -157,7 +159,7 @@ TEST_F(KrbSamba, DomainUserGetsTheTermsrvTicketInEachNameForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
         auto o = run(request(c.client, c.realm, c.canonicalize));
-        ASSERT_TRUE(o.result) << o.result.error().one_line();
+        ASSERT_THAT(o.result, Succeeded());
         EXPECT_EQ(o.service->client.text(), c.canonical_name);
         EXPECT_EQ(o.service->client_realm, realm) << "the realm the KDC canonicalized to";
         EXPECT_EQ(o.service->ticket.sname.text(), "TERMSRV/" + (*dc_)["DC_SERVICE_HOST"]);
@@ -167,7 +169,7 @@ TEST_F(KrbSamba, DomainUserGetsTheTermsrvTicketInEachNameForm) {
     // Replies with the PAC do not fit in a datagram.
     auto o = run(
         request({NT_PRINCIPAL, {"alice"}}, (*dc_)["DC_REALM"], false, auth::KdcTransport::udp));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     EXPECT_EQ(o.transports.front(), auth::KdcTransport::udp);
     EXPECT_EQ(o.transports.back(), auth::KdcTransport::tcp);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "errors/try.hpp"
 #include "krb/client.hpp"
 
 namespace auth_test {
@@ -14,13 +15,12 @@ using Locate = std::function<std::optional<auth::KdcLocation>(const std::string&
 
 // The next KDC request of `client` after `ask`, every lookup on the way answered by `locate`;
 // none once the client is done. Fails as the client does.
-inline tv::expected<std::optional<auth::KdcRequest>, errors::Error> next_request(
-    auth::krb::TicketClient& client,
-    tv::expected<std::optional<auth::krb::KdcAsk>, errors::Error> ask, const Locate& locate) {
+inline errors::Result<std::optional<auth::KdcRequest>> next_request(
+    auth::krb::TicketClient& client, errors::Result<std::optional<auth::krb::KdcAsk>> ask,
+    const Locate& locate) {
     while (ask && *ask && std::holds_alternative<auth::KdcLookup>(**ask)) {
-        auto next = client.located(locate(std::get<auth::KdcLookup>(**ask).realm));
-        if (!next) return tv::unexpected(std::move(next).error());
-        ask = std::optional<auth::krb::KdcAsk>(std::move(*next));
+        auto next = TRY(client.located(locate(std::get<auth::KdcLookup>(**ask).realm)));
+        ask = std::optional<auth::krb::KdcAsk>(std::move(next));
     }
     if (!ask) return tv::unexpected(std::move(ask).error());
     if (!*ask) return std::nullopt;
@@ -28,11 +28,10 @@ inline tv::expected<std::optional<auth::KdcRequest>, errors::Error> next_request
 }
 
 // The same from the client's first request.
-inline tv::expected<std::optional<auth::KdcRequest>, errors::Error> next_request(
-    auth::krb::TicketClient& client, tv::expected<auth::krb::KdcAsk, errors::Error> first,
+inline errors::Result<std::optional<auth::KdcRequest>> next_request(
+    auth::krb::TicketClient& client, errors::Result<auth::krb::KdcAsk> first,
     const Locate& locate) {
-    if (!first) return tv::unexpected(std::move(first).error());
-    return next_request(client, std::optional<auth::krb::KdcAsk>(std::move(*first)), locate);
+    return next_request(client, std::optional<auth::krb::KdcAsk>(TRY(std::move(first))), locate);
 }
 
 }  // namespace auth_test

@@ -28,9 +28,13 @@
 #include "kdc_server.hpp"
 #include "auth/kdc_discovery.hpp"
 #include "auth/kerberos.hpp"
+#include "errors/testing/matchers.hpp"
 #include "krb/tokens.hpp"
 #include "rdp/io/kdc_locator.hpp"
 #include "session/kdc_client.hpp"
+
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -105,7 +109,7 @@ protected:
     }
 
     // Runs the mechanism's KDC exchanges until it has a context token for the peer.
-    tv::expected<auth::MechOutput, errors::Error> to_ap_req(auth::Mechanism& m) {
+    errors::Result<auth::MechOutput> to_ap_req(auth::Mechanism& m) {
         auto out = m.step({});
         for (int i = 0; out && out->asks_caller() && i < 20; ++i) {
             if (out->kdc_lookup) {
@@ -153,7 +157,7 @@ TEST_F(KerberosKdc, TicketsOverEachTransport) {
         auto m = mechanism(alice());
         ASSERT_TRUE(m) << "a KDC is found";
         auto out = to_ap_req(*m);
-        ASSERT_TRUE(out) << out.error().one_line();
+        ASSERT_THAT(out, Succeeded());
         EXPECT_FALSE(out->kdc_request);
         EXPECT_FALSE(out->complete) << "mutual authentication waits for the AP-REP";
         // At least the AS exchange and the TGS exchange.
@@ -165,7 +169,7 @@ TEST_F(KerberosKdc, TicketsOverEachTransport) {
         ASSERT_TRUE(rep) << acceptor.error();
         EXPECT_EQ(acceptor.client_name(), (*kdc_)["KDC_USER"] + "@" + (*kdc_)["KDC_REALM"]);
         auto done = m->step(*rep);
-        ASSERT_TRUE(done) << done.error().one_line();
+        ASSERT_THAT(done, Succeeded());
         EXPECT_TRUE(done->complete);
         EXPECT_TRUE(done->token.empty());
     }
@@ -180,7 +184,7 @@ TEST_F(KerberosKdc, ResponseTooBigOverUdpIsAskedAgainOverTcp) {
     auto m = mechanism(alice());
     ASSERT_TRUE(m);
     auto out = to_ap_req(*m);
-    ASSERT_TRUE(out) << out.error().one_line();
+    ASSERT_THAT(out, Succeeded());
     ASSERT_GE(carried_.size(), 2u);
     EXPECT_EQ(carried_.front().transport, auth::KdcTransport::udp);
     EXPECT_EQ(carried_.back().transport, auth::KdcTransport::tcp);
@@ -193,7 +197,7 @@ TEST_F(KerberosKdc, ContextFlagsAndMessageProtection) {
     auto m = mechanism(alice());
     ASSERT_TRUE(m);
     auto out = to_ap_req(*m);
-    ASSERT_TRUE(out) << out.error().one_line();
+    ASSERT_THAT(out, Succeeded());
     Acceptor acceptor;
     auto rep = acceptor.accept(out->token);
     ASSERT_TRUE(rep) << acceptor.error();
@@ -208,7 +212,7 @@ TEST_F(KerberosKdc, ContextFlagsAndMessageProtection) {
     const Bytes pubkey = text("0\x82\x01\x0a the server's public key, say");
     for (int i = 0; i < 3; ++i) {
         auto w = m->wrap(pubkey);
-        ASSERT_TRUE(w) << w.error().one_line();
+        ASSERT_THAT(w, Succeeded());
         int conf = 0;
         auto plain = acceptor.unwrap(*w, &conf);
         ASSERT_TRUE(plain) << "gss_unwrap refused token " << i;
@@ -216,29 +220,29 @@ TEST_F(KerberosKdc, ContextFlagsAndMessageProtection) {
         EXPECT_EQ(conf, 1);
     }
     auto empty = m->wrap({});
-    ASSERT_TRUE(empty);
+    ASSERT_THAT(empty, Succeeded());
     EXPECT_EQ(acceptor.unwrap(*empty), Bytes{});
     const Bytes mech_list = text("\x30\x0b\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02");
     auto mic = m->get_mic(mech_list);
-    ASSERT_TRUE(mic) << mic.error().one_line();
+    ASSERT_THAT(mic, Succeeded());
     EXPECT_EQ(acceptor.verify_mic(mech_list, *mic), GSS_S_COMPLETE);
 
     // The acceptor's tokens, sealed and integrity-only, and its MIC.
     for (bool conf : {true, false, true}) {
         const Bytes reply = text(conf ? "sealed answer" : "signed answer");
         auto plain = m->unwrap(acceptor.wrap(reply, conf));
-        ASSERT_TRUE(plain) << plain.error().one_line();
+        ASSERT_THAT(plain, Succeeded());
         EXPECT_EQ(*plain, reply);
     }
     auto verified = m->verify_mic(mech_list, acceptor.mic(mech_list));
-    EXPECT_TRUE(verified) << verified.error().one_line();
+    EXPECT_THAT(verified, Succeeded());
 
     // Reordered and repeated acceptor tokens are read, as RFC 4121 wants it for a context
     // without replay detection of its own; altered ones are refused.
     const Bytes first = acceptor.wrap(text("one"));
     const Bytes second = acceptor.wrap(text("two"));
     auto early = m->unwrap(second);
-    ASSERT_TRUE(early) << "out of order: " << early.error().one_line();
+    ASSERT_THAT(early, Succeeded()) << "out of order";
     EXPECT_EQ(*early, text("two"));
     ASSERT_TRUE(m->unwrap(first));
     EXPECT_TRUE(m->unwrap(first)) << "repeated";
@@ -254,9 +258,9 @@ TEST_F(KerberosKdc, ContextFlagsAndMessageProtection) {
     const auth::krb::Key key{std::int32_t(subkey->first),
                              auth::krb::Secret{auth::krb::View(subkey->second)}};
     auto zero = auth::krb::cfx_mic({&key, true}, auth::krb::Sender::acceptor, 0, mech_list);
-    ASSERT_TRUE(zero) << zero.error().one_line();
+    ASSERT_THAT(zero, Succeeded());
     auto accepted = m->verify_mic(mech_list, *zero);
-    EXPECT_TRUE(accepted) << accepted.error().one_line();
+    EXPECT_THAT(accepted, Succeeded());
     for (std::size_t i : {std::size_t(2), std::size_t(15), zero->size() - 1}) {
         Bytes bad = *zero;
         bad[i] ^= 0x04;
@@ -328,10 +332,11 @@ TEST_F(KerberosKdc, AnErrorFromTheAcceptorIsReported) {
         ASSERT_TRUE(m);
         ASSERT_TRUE(to_ap_req(*m));
         auto refused = m->step(token);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().one_line(),
-                  "Kerberos: the server refused the AP-REQ: KRB_AP_ERR_SKEW (37): clock skew too "
-                  "great (clocks differ)");
+        EXPECT_THAT(
+            refused,
+            FailedWith(
+                "Kerberos: the server refused the AP-REQ: KRB_AP_ERR_SKEW (37): clock skew too "
+                "great (clocks differ)"));
     }
 }
 
@@ -355,7 +360,7 @@ TEST_F(KerberosKdc, WholeCredsspExchangeOverSpnego) {
             if (step->kind == auth::credssp::Step::Kind::kdc_request) {
                 carried_.push_back({step->kdc->transport, step->kdc->data.size()});
                 auto reply = carry(*step->kdc);
-                ASSERT_TRUE(reply) << reply.error().text();
+                ASSERT_THAT(reply, Succeeded());
                 step = client.kdc_reply(std::move(*reply));
                 continue;
             }
@@ -364,7 +369,7 @@ TEST_F(KerberosKdc, WholeCredsspExchangeOverSpnego) {
             ASSERT_TRUE(answer) << server.error();
             step = client.step(*answer);
         }
-        ASSERT_TRUE(step) << step.error().one_line();
+        ASSERT_THAT(step, Succeeded());
         EXPECT_TRUE(client.done());
         EXPECT_EQ(server.error(), "");
         ASSERT_TRUE(server.delegated()) << "the credentials reached the server";

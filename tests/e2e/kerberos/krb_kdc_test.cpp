@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "errors/testing/matchers.hpp"
 #include "gss_acceptor.hpp"
 #include "kdc_server.hpp"
 #include "krb/client.hpp"
@@ -21,6 +22,9 @@
 #include "session/kdc_client.hpp"
 #include "test_util.hpp"
 #include "ticket_steps.hpp"
+
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 
 namespace {
 
@@ -32,7 +36,7 @@ constexpr const char* PASSWORD = "Correct-Horse-7";
 constexpr const char* CROSS_PASSWORD = "Cross-Realm-Key-3";
 
 struct Outcome {
-    tv::expected<void, errors::Error> result;
+    errors::Result<void> result;
     std::vector<auth::KdcTransport> transports;
     std::vector<std::string> realms;                 // the realm of each request, in order
     std::vector<std::vector<std::uint8_t>> replies;  // each KDC message, without its prefix
@@ -119,7 +123,7 @@ protected:
     }
 
     // Runs a mechanism's KDC exchanges until it has a context token for the peer.
-    tv::expected<auth::MechOutput, errors::Error> to_ap_req(auth::Mechanism& m) {
+    errors::Result<auth::MechOutput> to_ap_req(auth::Mechanism& m) {
         auto out = m.step({});
         for (int i = 0; out && out->kdc_request && i < 20; ++i) {
             std::string failure;
@@ -184,12 +188,12 @@ TEST_F(KrbKdc, OnePrincipalPerEncryptionType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
         auto o = run(request(c.user));
-        ASSERT_TRUE(o.result) << o.result.error().one_line();
+        ASSERT_THAT(o.result, Succeeded());
         // Pre-authentication asked for, given on the key of the user's one type, then the TGS.
         ASSERT_EQ(o.replies.size(), 3u);
         EXPECT_EQ(o.replies[0][0], 0x7e) << "KDC_ERR_PREAUTH_REQUIRED first";
         auto as_rep = decode_kdc_rep(o.replies[1]);
-        ASSERT_TRUE(as_rep);
+        ASSERT_THAT(as_rep, Succeeded());
         EXPECT_EQ(as_rep->enc_part.etype, c.enctype) << "the reply is under the user's one key";
         EXPECT_EQ(o.service->client.text(), c.user);
         EXPECT_EQ(o.service->client_realm, "TORVANEL.TEST");
@@ -200,14 +204,14 @@ TEST_F(KrbKdc, OnePrincipalPerEncryptionType) {
 
 TEST_F(KrbKdc, WithoutPreauthenticationTheFirstReplyIsTheTicket) {
     auto o = run(request("nopreauth"));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_EQ(o.replies.size(), 2u);
     EXPECT_EQ(o.replies[0][0], 0x6b) << "an AS-REP at once";
     auto wrong = run(request("nopreauth", "Wrong-Horse-9"));
-    ASSERT_FALSE(wrong.result);
-    EXPECT_EQ(wrong.result.error().one_line(),
-              "Kerberos initial ticket: the KDC's reply does not decrypt with the key of the "
-              "password (wrong password)");
+    EXPECT_THAT(
+        wrong.result,
+        FailedWith("Kerberos initial ticket: the KDC's reply does not decrypt with the key of the "
+                   "password (wrong password)"));
 }
 
 TEST_F(KrbKdc, RefusalsNameTheCodeAndNeverThePassword) {
@@ -250,7 +254,7 @@ TEST_F(KrbKdc, ClockSkewIsAnsweredOnceWithTheKdcsTime) {
     auto r = request("u18");
     r.clock = [] { return system_clock_us() + 3600LL * 1'000'000; };
     auto o = run(std::move(r));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     // Preauth required, skew, the request again on the KDC's time, then the TGS.
     EXPECT_EQ(o.replies.size(), 4u);
 }
@@ -259,13 +263,13 @@ TEST_F(KrbKdc, ReplyTooBigForUdpIsAskedAgainOverTcp) {
     small_dgram_ = new Kdc("KDC_MAX_DGRAM=300");
     ASSERT_TRUE(small_dgram_->started());
     auto o = run(request("alice", PASSWORD, auth::KdcTransport::udp, small_dgram_));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_GE(o.transports.size(), 3u);
     EXPECT_EQ(o.transports.front(), auth::KdcTransport::udp);
     EXPECT_EQ(o.transports.back(), auth::KdcTransport::tcp);
     // Over UDP throughout when the replies fit.
     auto fits = run(request("u18", PASSWORD, auth::KdcTransport::udp));
-    ASSERT_TRUE(fits.result) << fits.result.error().one_line();
+    ASSERT_THAT(fits.result, Succeeded());
     for (auto t : fits.transports) EXPECT_EQ(t, auth::KdcTransport::udp);
 }
 
@@ -273,7 +277,7 @@ TEST_F(KrbKdc, ReferralToAnotherRealm) {
     auto r = request("u18");
     r.service = {NT_SRV_INST, {"TERMSRV", "rdp.other.test"}};
     auto o = run(std::move(r));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_EQ(o.realms.size(), 4u);
     EXPECT_EQ(o.realms[2], "TORVANEL.TEST") << "the home realm refers";
     EXPECT_EQ(o.realms[3], "OTHER.TEST") << "the other realm issues the ticket";
@@ -291,7 +295,7 @@ TEST_F(KrbKdc, GssContextWithMitsAcceptor) {
         SCOPED_TRACE(user);
         auto m = make_gss_mechanism(request(user), {user, "TORVANEL.TEST"});
         auto out = to_ap_req(*m);
-        ASSERT_TRUE(out) << out.error().one_line();
+        ASSERT_THAT(out, Succeeded());
         ASSERT_FALSE(out->kdc_request);
         EXPECT_FALSE(out->complete) << "mutual authentication waits for the AP-REP";
         EXPECT_FALSE(m->wrap(text("too early")));
@@ -303,22 +307,22 @@ TEST_F(KrbKdc, GssContextWithMitsAcceptor) {
                             GSS_C_CONF_FLAG, GSS_C_INTEG_FLAG})
             EXPECT_TRUE(acceptor.flags() & f) << "flag " << f;
         auto done = m->step(*rep);
-        ASSERT_TRUE(done) << done.error().one_line();
+        ASSERT_THAT(done, Succeeded());
         EXPECT_TRUE(done->complete);
 
         for (int i = 0; i < 3; ++i) {
             auto w = m->wrap(text("the server's public key"));
-            ASSERT_TRUE(w) << w.error().one_line();
+            ASSERT_THAT(w, Succeeded());
             int conf = 0;
             EXPECT_EQ(acceptor.unwrap(*w, &conf), text("the server's public key"));
             EXPECT_EQ(conf, 1);
         }
         auto mic = m->get_mic(text("mechList"));
-        ASSERT_TRUE(mic);
+        ASSERT_THAT(mic, Succeeded());
         EXPECT_EQ(acceptor.verify_mic(text("mechList"), *mic), GSS_S_COMPLETE);
         for (bool conf : {true, false}) {
             auto plain = m->unwrap(acceptor.wrap(text("answer"), conf));
-            ASSERT_TRUE(plain) << plain.error().one_line();
+            ASSERT_THAT(plain, Succeeded());
             EXPECT_EQ(*plain, text("answer"));
         }
         EXPECT_TRUE(m->verify_mic(text("mechList"), acceptor.mic(text("mechList"))));
@@ -333,7 +337,7 @@ TEST_F(KrbKdc, GssContextWithMitsAcceptor) {
 TEST_F(KrbKdc, GssRefusals) {
     auto m = make_gss_mechanism(request("u18"), {"u18", "TORVANEL.TEST"});
     auto out = to_ap_req(*m);
-    ASSERT_TRUE(out) << out.error().one_line();
+    ASSERT_THAT(out, Succeeded());
     auth_test::Acceptor acceptor;
     auto rep = acceptor.accept(out->token);
     ASSERT_TRUE(rep);
@@ -351,17 +355,17 @@ TEST_F(KrbKdc, GssRefusals) {
     auto m2 = make_gss_mechanism(request("u18"), {"u18", "TORVANEL.TEST"});
     ASSERT_TRUE(to_ap_req(*m2));
     auto refused = m2->step(error);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().one_line(),
-              "Kerberos: the server refused the AP-REQ: KRB_AP_ERR_SKEW (37): clock skew too "
-              "great (clocks differ)");
+    EXPECT_THAT(
+        refused,
+        FailedWith("Kerberos: the server refused the AP-REQ: KRB_AP_ERR_SKEW (37): clock skew too "
+                   "great (clocks differ)"));
 }
 
 // The readers on real KDC messages: each whole message reads, and every prefix of it is
 // refused.
 TEST_F(KrbKdc, RealRepliesCutShortAreRefused) {
     auto o = run(request("u18"));
-    ASSERT_TRUE(o.result) << o.result.error().one_line();
+    ASSERT_THAT(o.result, Succeeded());
     ASSERT_EQ(o.replies.size(), 3u);
     const auto& error = o.replies[0];
     ASSERT_TRUE(decode_krb_error(error));

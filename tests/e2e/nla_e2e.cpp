@@ -104,6 +104,26 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The worker dials only the first address a name resolves to, and many machines resolve
+// localhost to ::1 first: the server then listens there too. Empty when localhost leads to
+// 127.0.0.1, else what it leads to.
+std::string localhost_elsewhere() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo("localhost", "3389", &hints, &list) != 0 || list == nullptr)
+        return "no address";
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = list->ai_family == AF_INET
+                           ? static_cast<const void*>(
+                                 &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr)
+                           : &reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr;
+    inet_ntop(list->ai_family, addr, text, sizeof text);
+    freeaddrinfo(list);
+    return std::string(text) == "127.0.0.1" ? std::string() : std::string(text);
+}
+
 }  // namespace
 
 class NlaShadowServer : public ::testing::Test {
@@ -114,7 +134,11 @@ protected:
         const std::string realm = sam_line(USER, REALM, REALM_PASSWORD);
         if (dom.empty() || realm.empty()) return;
         std::ofstream(sam_) << dom << realm;
-        env_ = start_servers("start-shadow.sh", "SHADOW_ARGS='/sec:nla /sam-file:" + sam_ + "'");
+        // The last /bind-address is the one the shadow server takes.
+        const std::string bind = localhost_elsewhere() == "::1" ? " /bind-address:127.0.0.1,[::1]"
+                                                                : "";
+        env_ = start_servers("start-shadow.sh",
+                             "SHADOW_ARGS='/sec:nla /sam-file:" + sam_ + bind + "'");
     }
     static void TearDownTestSuite() {
         if (!env_.empty()) {
@@ -204,33 +228,13 @@ protected:
     static inline auth_test::Kdc* kdc_ = nullptr;
 };
 
-// The worker dials only the first address a name resolves to, and the server listens on
-// 127.0.0.1 alone; many machines resolve localhost to ::1 first. Empty when localhost
-// leads to 127.0.0.1, else what it leads to.
-std::string localhost_elsewhere() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo("localhost", "3389", &hints, &list) != 0 || list == nullptr)
-        return "no address";
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = list->ai_family == AF_INET
-                           ? static_cast<const void*>(
-                                 &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr)
-                           : &reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr;
-    inet_ntop(list->ai_family, addr, text, sizeof text);
-    freeaddrinfo(list);
-    return std::string(text) == "127.0.0.1" ? std::string() : std::string(text);
-}
-
-#define SKIP_UNLESS_LOCALHOST_IS_IPV4_LOOPBACK()                         \
-    if (const std::string first = localhost_elsewhere(); !first.empty()) \
-    GTEST_SKIP() << "localhost resolves to " << first                    \
+#define SKIP_UNLESS_LOCALHOST_IS_LOOPBACK()                                                \
+    if (const std::string first = localhost_elsewhere(); !first.empty() && first != "::1") \
+    GTEST_SKIP() << "localhost resolves to " << first                                      \
                  << " first, where the test's server does not listen"
 
 TEST_F(NlaWithKdc, NoServicePrincipalFallsBackToNtlm) {
-    SKIP_UNLESS_LOCALHOST_IS_IPV4_LOOPBACK();
+    SKIP_UNLESS_LOCALHOST_IS_LOOPBACK();
     Warnings warnings;
     const std::string before = kdc_log();
     EXPECT_EQ(worker_connect(connect_command("localhost", port(), USER, REALM_PASSWORD, REALM)),
@@ -243,7 +247,7 @@ TEST_F(NlaWithKdc, NoServicePrincipalFallsBackToNtlm) {
 }
 
 TEST_F(NlaWithKdc, WrongPasswordEndsWithoutNtlm) {
-    SKIP_UNLESS_LOCALHOST_IS_IPV4_LOOPBACK();
+    SKIP_UNLESS_LOCALHOST_IS_LOOPBACK();
     Warnings warnings;
     const std::string error = worker_connect(
         connect_command("localhost", port(), USER, "Wrong-Horse-9", REALM));

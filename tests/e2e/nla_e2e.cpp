@@ -50,7 +50,7 @@ ConnectorSettings settings(std::string user, std::optional<std::string> domain,
                            std::string password) {
     ConnectorSettings s;
     s.desktop_size = {1024, 768};
-    s.credentials = {std::move(user), auth::SecretText::from_text(password)};
+    s.credentials = {std::move(user), wire::SecretText::from_text(password)};
     s.domain = std::move(domain);
     s.client_name = "Torvanel";
     s.performance_flags = 0xF;
@@ -69,7 +69,7 @@ std::string sam_line(const std::string& user, const std::string& domain,
 worker::command::Connect connect_command(std::string host, std::uint16_t port, std::string user,
                                          std::string password, std::optional<std::string> domain) {
     return worker::command::Connect(1, std::move(host), port, std::move(user),
-                                    auth::SecretText::from_text(password), std::move(domain), 1024,
+                                    wire::SecretText::from_text(password), std::move(domain), 1024,
                                     768, true);
 }
 

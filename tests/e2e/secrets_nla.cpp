@@ -57,7 +57,7 @@ std::vector<std::string> secret_forms(const std::string& password, const std::st
 ConnectorSettings settings(std::string password) {
     ConnectorSettings s;
     s.desktop_size = {1024, 768};
-    s.credentials = {USER, auth::SecretText::from_text(password)};
+    s.credentials = {USER, wire::SecretText::from_text(password)};
     s.domain = DOMAIN;
     s.client_name = "Torvanel";
     s.performance_flags = 0xF;

@@ -258,8 +258,8 @@ Command build(std::size_t variant, Slots& s) {
             {
                 // From here on the password lives in secret bytes; the slot's text is zeroed.
                 auto& password = std::get<std::string>(s[4]);
-                c.password = auth::SecretText::from_text(password);
-                auth::wipe(password.data(), password.size());
+                c.password = wire::SecretText::from_text(password);
+                wire::wipe(password.data(), password.size());
             }
             if (s[5].index() != 0) c.domain = std::move(std::get<std::optional<std::string>>(s[5]));
             c.width = u16(s[6]);

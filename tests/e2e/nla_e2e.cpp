@@ -22,6 +22,7 @@
 #include <new>
 
 #include "auth/kdc_discovery.hpp"
+#include "errors/testing/matchers.hpp"
 #include "io/e2e_harness.hpp"
 #include "freed_block_scan.hpp"
 #include "kdc_server.hpp"
@@ -37,6 +38,8 @@ using boost::asio::awaitable;
 
 
 namespace {
+
+using errors::testing::Succeeded;
 
 const char* USER = "alice";
 const char* DOMAIN = "DOM";
@@ -154,8 +157,8 @@ TEST_F(NlaShadowServer, UserNameForms) {
         run(io, [&]() -> awaitable<void> {
             auto conn = co_await connect_over_tls(settings(c.user, c.domain, c.password), port());
             if (c.active) {
-                CO_ASSERT(conn.has_value() ||
-                          (ADD_FAILURE() << conn.error().to_error().one_line(), false));
+                EXPECT_THAT(conn, Succeeded());
+                CO_ASSERT(conn.has_value());
                 EXPECT_NE(conn->result.selected_protocol &
                               (pdu::PROTOCOL_HYBRID | pdu::PROTOCOL_HYBRID_EX),
                           0u);

@@ -38,8 +38,7 @@ void walk(der::View in, int depth) {
         if (auto v = der::to_integer(e->content)) {
             const der::Bytes enc = der::integer(*v);
             auto el = der::read(enc);
-            auto r = el ? der::to_integer(el->content)
-                        : tv::expected<std::int64_t, errors::Error>(0);
+            auto r = el ? der::to_integer(el->content) : errors::Result<std::int64_t>(0);
             if (!el || el->tag != der::INTEGER || !r || *r != *v) std::abort();
         }
     }

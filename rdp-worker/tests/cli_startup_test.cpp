@@ -13,7 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "errors/testing/matchers.hpp"
+
 namespace {
+
+using errors::testing::Succeeded;
 
 // Its arguments live in its own frame, so it may outlive the task that started it.
 boost::asio::awaitable<void> read_one(worker::Runtime& r, int fd, std::atomic<bool>& done) {
@@ -105,7 +109,7 @@ TEST(WorkerStartup, FilterChoiceFallsBackSilently) {
 
 TEST(WorkerStartup, CryptoProviderIsInstalledOnce) {
     auto first = worker::install_crypto_provider();
-    ASSERT_TRUE(first) << first.error().one_line();
+    ASSERT_THAT(first, Succeeded());
     EXPECT_TRUE(*first);
     auto again = worker::install_crypto_provider();
     ASSERT_TRUE(again);

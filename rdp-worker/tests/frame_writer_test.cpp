@@ -14,9 +14,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "errors/testing/matchers.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
+
+using errors::testing::Succeeded;
 
 using Bytes = std::vector<std::uint8_t>;
 using worker::FrameKind;
@@ -72,7 +75,7 @@ protected:
 TEST_F(FrameOnPipe, FrameUpdateOfAnUndrawnImage) {
     rdp::DesktopImage image(2, 1);
     auto r = run(worker::send_frame_update(out_, image));
-    ASSERT_TRUE(r) << r.error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(written(), (Bytes{0, 0, 0, 0x0D, 2, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -85,7 +88,7 @@ TEST_F(FrameOnPipe, FrameUpdateOfAFullHdImage) {
     auto r = run(worker::send_frame_update(out_, image));
     close_write_end();
     reader.join();
-    ASSERT_TRUE(r) << r.error().one_line();
+    ASSERT_THAT(r, Succeeded());
     ASSERT_EQ(got.size(), 8'294'409u);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 9),
               (Bytes{0x00, 0x7E, 0x90, 0x05, 2, 0x07, 0x80, 0x04, 0x38}));

@@ -22,7 +22,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "errors/testing/matchers.hpp"
+
 namespace {
+
+using errors::testing::Succeeded;
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
@@ -293,7 +297,7 @@ TEST_F(KdcClient, TcpReplyFraming) {
         auto result = send(request(auth::KdcTransport::tcp, "127.0.0.1", kdc.port(), data));
         EXPECT_EQ(kdc.received(), data) << "the request is written unchanged";
         if (c.reply) {
-            ASSERT_TRUE(result) << result.error().text();
+            ASSERT_THAT(result, Succeeded());
             EXPECT_EQ(*result, *c.reply);
         } else {
             ASSERT_FALSE(result);
@@ -309,7 +313,7 @@ TEST_F(KdcClient, LargestAllowedPrefixIsRead) {
     // before the client has taken the whole reply.
     FakeTcpKdc kdc({bytes({0, 0x10, 0, 0}) + message}, 5);
     auto result = send(request(auth::KdcTransport::tcp, "127.0.0.1", kdc.port()));
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_THAT(result, Succeeded());
     EXPECT_EQ(*result, bytes({0, 0x10, 0, 0}) + message);
 }
 
@@ -317,7 +321,7 @@ TEST_F(KdcClient, EachRequestHasItsOwnConnection) {
     FakeTcpKdc kdc({bytes({0, 0, 0, 1, 7})}, 5);
     for (int i = 0; i < 2; ++i) {
         auto result = send(request(auth::KdcTransport::tcp, "127.0.0.1", kdc.port()));
-        ASSERT_TRUE(result) << result.error().text();
+        ASSERT_THAT(result, Succeeded());
     }
     EXPECT_EQ(kdc.accepted(), 2);
 }
@@ -327,7 +331,7 @@ TEST_F(KdcClient, TcpTriesEveryAddressInOrder) {
     // 127.0.0.2 and 127.0.0.3 are loopback too, but nothing listens there.
     resolve_to({"127.0.0.2", "127.0.0.3", "127.0.0.1"});
     auto result = send(request(auth::KdcTransport::tcp, "kdc.example.test", kdc.port()));
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_THAT(result, Succeeded());
     EXPECT_EQ(*result, bytes({0, 0, 0, 1, 7}));
     EXPECT_EQ(kdc.accepted(), 1);
 
@@ -354,7 +358,7 @@ TEST_F(KdcClient, LiteralAddressesAreNotLookedUp) {
 TEST_F(KdcClient, SystemResolverFindsLocalhost) {
     FakeTcpKdc kdc({bytes({0, 0, 0, 1, 7})}, 5);
     auto result = send(request(auth::KdcTransport::tcp, "localhost", kdc.port()));
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_THAT(result, Succeeded());
     EXPECT_EQ(*result, bytes({0, 0, 0, 1, 7}));
 }
 
@@ -371,7 +375,7 @@ TEST_F(KdcClient, PortDefaultsTo88) {
     });
     auto result = send(request(auth::KdcTransport::tcp, "127.0.0.9", std::nullopt));
     server.join();
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_THAT(result, Succeeded());
     EXPECT_EQ(*result, bytes({0, 0, 0, 1, 'Z'}));
 }
 
@@ -391,7 +395,7 @@ TEST_F(KdcClient, UdpReplyFraming) {
         SCOPED_TRACE(c.name);
         FakeUdpKdc kdc(c.datagram);
         auto result = send(request(auth::KdcTransport::udp, "127.0.0.1", kdc.port(), data));
-        ASSERT_TRUE(result) << result.error().text();
+        ASSERT_THAT(result, Succeeded());
         EXPECT_EQ(*result, c.reply);
         EXPECT_EQ(kdc.received(), data) << "one datagram, unchanged";
     }
@@ -401,7 +405,7 @@ TEST_F(KdcClient, UdpReachesTheFirstIpv4Address) {
     FakeUdpKdc kdc(bytes({4, 2}));
     resolve_to({"::1", "127.0.0.1"});
     auto result = send(request(auth::KdcTransport::udp, "kdc.example.test", kdc.port()));
-    ASSERT_TRUE(result) << result.error().text();
+    ASSERT_THAT(result, Succeeded());
     EXPECT_EQ(*result, bytes({0, 0, 0, 2, 4, 2}));
 
     resolve_to({"::1"});

@@ -6,9 +6,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "errors/testing/matchers.hpp"
 #include "run_task.hpp"
 #include "session/connect.hpp"
 #include "session/tls.hpp"
+
+using errors::testing::Failed;
+using errors::testing::FailedWith;
+using errors::testing::Succeeded;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -93,7 +98,7 @@ TEST(TlsServerName, DnsNamesAndIpLiterals) {
 TEST(Resolve, LiteralIsUsedAsIs) {
     auto r = run(
         [](worker::Runtime& rt) { return worker::resolve_server_address(rt, "192.0.2.10:3389"); });
-    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(r, Succeeded());
     EXPECT_EQ(r->address().to_string(), "192.0.2.10");
     EXPECT_EQ(r->port(), 3389);
 }
@@ -101,14 +106,14 @@ TEST(Resolve, LiteralIsUsedAsIs) {
 TEST(Resolve, NameIsSplitAtLastColonAndLookedUp) {
     auto r = run(
         [](worker::Runtime& rt) { return worker::resolve_server_address(rt, "localhost:3389"); });
-    ASSERT_TRUE(r.has_value()) << r.error().one_line();
+    ASSERT_THAT(r, Succeeded());
     EXPECT_TRUE(r->address().is_loopback());
     EXPECT_EQ(r->port(), 3389);
 
     // The unbracketed IPv6 loopback goes to the resolver as "::1".
     auto v6 = run(
         [](worker::Runtime& rt) { return worker::resolve_server_address(rt, "::1:3389"); });
-    ASSERT_TRUE(v6.has_value()) << v6.error().one_line();
+    ASSERT_THAT(v6, Succeeded());
     EXPECT_EQ(v6->address(), asio::ip::make_address("::1"));
     EXPECT_EQ(v6->port(), 3389);
 }
@@ -117,7 +122,7 @@ TEST(Resolve, HostWithItsOwnPortFailsTheLookup) {
     auto r = run([](worker::Runtime& rt) {
         return worker::resolve_server_address(rt, "server.invalid:3390:3389");
     });
-    ASSERT_FALSE(r.has_value());
+    ASSERT_THAT(r, Failed());
     ASSERT_EQ(r.error().chain().size(), 2u) << r.error().one_line();
     EXPECT_EQ(r.error().outermost(), "DNS lookup failed");
     // The resolver's own text: its message on POSIX, a Winsock error with its code on Windows.
@@ -133,8 +138,7 @@ TEST(Resolve, NameWithNulIsRefusedNotCutShort) {
     // Cut at the NUL this name would be the loopback literal, which resolves and connects.
     const std::string text("127.0.0.1\0.example:3389", 23);
     auto r = run([&](worker::Runtime& rt) { return worker::resolve_server_address(rt, text); });
-    ASSERT_FALSE(r.has_value()) << r->address().to_string();
-    EXPECT_EQ(r.error().one_line(), "DNS lookup failed: data provided contains a nul byte");
+    EXPECT_THAT(r, FailedWith("DNS lookup failed: data provided contains a nul byte"));
 }
 
 TEST(TcpConnect, RefusedPortGivesTheSystemText) {

@@ -2,7 +2,7 @@
 # through the worker's connect path, with a real MIT KDC for the Kerberos cases.
 if(BUILD_TESTING)
   torvanel_test(nla_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/nla_e2e.cpp LIBS tv_rdp_io tv_worker
-                tv_test_support
+                tv_test_support tv_errors_testing
                 LABELS e2e)
   target_include_directories(nla_e2e PRIVATE ${PROJECT_SOURCE_DIR}/libs/rdp/tests
     ${PROJECT_SOURCE_DIR}/libs/auth/tests ${PROJECT_SOURCE_DIR}/rdp-worker/tests)

@@ -22,6 +22,7 @@
 #include <new>
 
 #include "auth/kdc_discovery.hpp"
+#include "errors/testing/matchers.hpp"
 #include "io/e2e_harness.hpp"
 #include "freed_block_scan.hpp"
 #include "kdc_server.hpp"
@@ -38,6 +39,8 @@ using boost::asio::awaitable;
 
 namespace {
 
+using errors::testing::Succeeded;
+
 const char* USER = "alice";
 const char* DOMAIN = "DOM";
 // Longer than any short-string buffer, so that every copy of it is a heap block.
@@ -50,7 +53,7 @@ ConnectorSettings settings(std::string user, std::optional<std::string> domain,
                            std::string password) {
     ConnectorSettings s;
     s.desktop_size = {1024, 768};
-    s.credentials = {std::move(user), auth::SecretText::from_text(password)};
+    s.credentials = {std::move(user), wire::SecretText::from_text(password)};
     s.domain = std::move(domain);
     s.client_name = "Torvanel";
     s.performance_flags = 0xF;
@@ -69,7 +72,7 @@ std::string sam_line(const std::string& user, const std::string& domain,
 worker::command::Connect connect_command(std::string host, std::uint16_t port, std::string user,
                                          std::string password, std::optional<std::string> domain) {
     return worker::command::Connect(1, std::move(host), port, std::move(user),
-                                    auth::SecretText::from_text(password), std::move(domain), 1024,
+                                    wire::SecretText::from_text(password), std::move(domain), 1024,
                                     768, true);
 }
 
@@ -178,8 +181,8 @@ TEST_F(NlaShadowServer, UserNameForms) {
         run(io, [&]() -> awaitable<void> {
             auto conn = co_await connect_over_tls(settings(c.user, c.domain, c.password), port());
             if (c.active) {
-                CO_ASSERT(conn.has_value() ||
-                          (ADD_FAILURE() << conn.error().to_error().one_line(), false));
+                EXPECT_THAT(conn, Succeeded());
+                CO_ASSERT(conn.has_value());
                 EXPECT_NE(conn->result.selected_protocol &
                               (pdu::PROTOCOL_HYBRID | pdu::PROTOCOL_HYBRID_EX),
                           0u);

@@ -10,7 +10,7 @@ if(BUILD_TESTING AND TARGET torvanel-mcp-bridge)
 endif()
 if(BUILD_TESTING AND TARGET tv_rdp_io)
   torvanel_test(secrets_nla SOURCES ${CMAKE_CURRENT_LIST_DIR}/secrets_nla.cpp
-                LIBS tv_rdp_io tv_log tv_test_support LABELS e2e)
+                LIBS tv_rdp_io tv_log tv_test_support tv_errors_testing LABELS e2e)
   target_include_directories(secrets_nla PRIVATE ${PROJECT_SOURCE_DIR}/libs/rdp/tests)
   target_compile_definitions(secrets_nla PRIVATE
     E2E_SERVERS_DIR="${PROJECT_SOURCE_DIR}/tests/e2e/servers")

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "errors/testing/matchers.hpp"
 #include "io/e2e_harness.hpp"
 #include "log/log.hpp"
 #include "wire/hex.hpp"
@@ -21,6 +22,8 @@ using namespace rdp::test;
 using boost::asio::awaitable;
 
 namespace {
+
+using errors::testing::Succeeded;
 
 const std::string USER = "alice";
 const std::string DOMAIN = "CORP";
@@ -57,7 +60,7 @@ std::vector<std::string> secret_forms(const std::string& password, const std::st
 ConnectorSettings settings(std::string password) {
     ConnectorSettings s;
     s.desktop_size = {1024, 768};
-    s.credentials = {USER, auth::SecretText::from_text(password)};
+    s.credentials = {USER, wire::SecretText::from_text(password)};
     s.domain = DOMAIN;
     s.client_name = "Torvanel";
     s.performance_flags = 0xF;
@@ -82,7 +85,7 @@ protected:
     }
     void SetUp() override {
         auto filter = logging::Filter::parse("trace");
-        ASSERT_TRUE(filter.has_value());
+        ASSERT_THAT(filter, Succeeded());
         logging::install(*filter, [this](std::string_view line) {
             std::lock_guard lock(mutex_);
             log_.append(line);

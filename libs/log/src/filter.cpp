@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "detail/directive_match.hpp"
+#include "errors/try.hpp"
 
 namespace logging {
 
@@ -103,7 +104,7 @@ bool word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-tv::expected<std::vector<Filter::FieldMatch>, errors::Error> parse_fields(std::string_view text) {
+errors::Result<std::vector<Filter::FieldMatch>> parse_fields(std::string_view text) {
     std::vector<Filter::FieldMatch> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -132,7 +133,7 @@ tv::expected<std::vector<Filter::FieldMatch>, errors::Error> parse_fields(std::s
     return out;
 }
 
-tv::expected<Filter::Directive, errors::Error> parse_directive(std::string_view d) {
+errors::Result<Filter::Directive> parse_directive(std::string_view d) {
     Filter::Directive out;
     if (auto lw = parse_level(d); lw.valid) {
         out.level = lw.level;
@@ -179,9 +180,7 @@ tv::expected<Filter::Directive, errors::Error> parse_directive(std::string_view 
             rest.remove_suffix(1);
             if (rest.find_first_of("{}[]") != std::string_view::npos)
                 return tv::unexpected(directive_error("malformed field list in span selector"));
-            auto fields = parse_fields(rest);
-            if (!fields) return tv::unexpected(std::move(fields).error());
-            out.fields = std::move(*fields);
+            out.fields = TRY(parse_fields(rest));
         }
     } else if (selector.find_first_of("]{}") != std::string_view::npos) {
         return tv::unexpected(directive_error());
@@ -218,12 +217,10 @@ void add_directive(std::vector<Filter::Directive>& list, Filter::Directive d) {
 }
 }  // namespace
 
-tv::expected<Filter, errors::Error> Filter::parse(std::string_view text) {
+errors::Result<Filter> Filter::parse(std::string_view text) {
     Filter f;
     for (auto part : split_directives(text)) {
-        auto d = parse_directive(part);
-        if (!d) return tv::unexpected(std::move(d).error());
-        add_directive(f.directives_, std::move(*d));
+        add_directive(f.directives_, TRY(parse_directive(part)));
     }
     return f;
 }

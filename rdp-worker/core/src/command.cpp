@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "errors/try.hpp"
 #include "json/describe.hpp"
 
 namespace worker {
@@ -79,15 +80,14 @@ ReadError fail(std::string description) { return ReadError(std::move(description
 
 // The variant name: the value of "type" or the first element of the array form.
 tv::expected<std::size_t, ReadError> read_variant(json::Reader& r) {
-    auto name = r.read_string_expecting("variant identifier");
-    if (!name) return unexpected(std::move(name).error());
+    auto name = TRY(r.read_string_expecting("variant identifier"));
     for (std::size_t i = 0; i < std::size(VARIANTS); ++i)
-        if (name->view() == VARIANTS[i]) return i;
-    return unexpected(r.error(json::unknown_variant(name->view(), VARIANTS)));
+        if (name.view() == VARIANTS[i]) return i;
+    return unexpected(r.error(json::unknown_variant(name.view(), VARIANTS)));
 }
 
 tv::expected<Kept, ReadError> read_object_form(json::Reader& r) {
-    if (auto e = r.enter(); !e) return unexpected(std::move(e).error());
+    TRY(r.enter());
     Kept kept;
     kept.members.reserve(RESERVED_MEMBERS);
     bool first = true, have_type = false;
@@ -97,26 +97,23 @@ tv::expected<Kept, ReadError> read_object_form(json::Reader& r) {
         if (!*key) break;
         if ((*key)->view() == "type") {
             if (have_type) return unexpected(r.close_and_error('}', json::duplicate_field("type")));
-            if (auto e = r.expect_colon(); !e) return unexpected(std::move(e).error());
-            auto v = read_variant(r);
-            if (!v) return unexpected(std::move(v).error());
-            kept.variant = *v;
+            TRY(r.expect_colon());
+            kept.variant = TRY(read_variant(r));
             have_type = true;
             continue;
         }
-        if (auto e = r.expect_colon(); !e) return unexpected(std::move(e).error());
-        auto value = r.read_node();
-        if (!value) return unexpected(std::move(value).error());
-        kept.members.emplace_back(std::move(**key), std::move(*value));
+        TRY(r.expect_colon());
+        auto value = TRY(r.read_node());
+        kept.members.emplace_back(std::move(**key), std::move(value));
     }
     r.leave();
     if (!have_type) return unexpected(r.close_and_error('}', json::missing_field("type")));
-    if (auto e = r.end_object(); !e) return unexpected(std::move(e).error());
+    TRY(r.end_object());
     return kept;
 }
 
 tv::expected<Kept, ReadError> read_array_form(json::Reader& r) {
-    if (auto e = r.enter(); !e) return unexpected(std::move(e).error());
+    TRY(r.enter());
     Kept kept;
     kept.array_form = true;
     kept.elements.reserve(RESERVED_MEMBERS);
@@ -127,19 +124,15 @@ tv::expected<Kept, ReadError> read_array_form(json::Reader& r) {
         r.leave();
         return unexpected(r.close_and_error(']', json::missing_field("type")));
     }
-    auto v = read_variant(r);
-    if (!v) return unexpected(std::move(v).error());
-    kept.variant = *v;
+    kept.variant = TRY(read_variant(r));
     for (;;) {
         more = r.has_next_element(first);
         if (!more) return unexpected(std::move(more).error());
         if (!*more) break;
-        auto element = r.read_node();
-        if (!element) return unexpected(std::move(element).error());
-        kept.elements.push_back(std::move(*element));
+        kept.elements.push_back(TRY(r.read_node()));
     }
     r.leave();
-    if (auto e = r.end_array(); !e) return unexpected(std::move(e).error());
+    TRY(r.end_array());
     return kept;
 }
 
@@ -210,9 +203,7 @@ tv::expected<void, ReadError> convert_members(const Kept& kept, const VariantSpe
         if (i == spec.fields.size()) continue;  // not a member of this variant
         if (slots[i].index() != 0)
             return unexpected(fail(json::duplicate_field(spec.fields[i].name)));
-        auto s = convert(value, spec.fields[i].type);
-        if (!s) return unexpected(std::move(s).error());
-        slots[i] = std::move(*s);
+        slots[i] = TRY(convert(value, spec.fields[i].type));
     }
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
         if (slots[i].index() == 0 && !spec.fields[i].optional)
@@ -230,9 +221,7 @@ tv::expected<void, ReadError> convert_elements(const Kept& kept, const VariantSp
             if (spec.fields[i].optional) continue;
             return unexpected(fail(json::invalid_length(i, spec.too_few)));
         }
-        auto s = convert(kept.elements[next++], spec.fields[i].type);
-        if (!s) return unexpected(std::move(s).error());
-        slots[i] = std::move(*s);
+        slots[i] = TRY(convert(kept.elements[next++], spec.fields[i].type));
     }
     if (next < kept.elements.size()) {
         return unexpected(
@@ -258,8 +247,8 @@ Command build(std::size_t variant, Slots& s) {
             {
                 // From here on the password lives in secret bytes; the slot's text is zeroed.
                 auto& password = std::get<std::string>(s[4]);
-                c.password = auth::SecretText::from_text(password);
-                auth::wipe(password.data(), password.size());
+                c.password = wire::SecretText::from_text(password);
+                wire::wipe(password.data(), password.size());
             }
             if (s[5].index() != 0) c.domain = std::move(std::get<std::optional<std::string>>(s[5]));
             c.width = u16(s[6]);
@@ -301,19 +290,17 @@ tv::expected<Command, ReadError> deserialize_command(json::Reader& r) {
     const VariantSpec& spec = SPECS[kept->variant];
     Slots slots;
     if (kept->variant != SHUTDOWN || kept->array_form) {
-        auto done = kept->array_form ? convert_elements(*kept, spec, slots)
-                                     : convert_members(*kept, spec, slots);
-        if (!done) return unexpected(std::move(done).error());
+        TRY(kept->array_form ? convert_elements(*kept, spec, slots)
+                             : convert_members(*kept, spec, slots));
     }
     return build(kept->variant, slots);
 }
 
 errors::Result<Command> parse_command(std::string_view line) {
     json::Reader r(line);
-    auto command = deserialize_command(r);
-    if (!command) return errors::fail(command.error().text());
-    if (auto e = r.end(); !e) return errors::fail(e.error().text());
-    return std::move(*command);
+    auto command = TRY(deserialize_command(r));
+    TRY(r.end());
+    return command;
 }
 
 }  // namespace worker

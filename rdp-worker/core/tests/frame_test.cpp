@@ -12,8 +12,11 @@
 #include <sys/mman.h>
 
 #include "errors/error.hpp"
+#include "errors/testing/matchers.hpp"
 
 namespace {
+
+using errors::testing::Succeeded;
 
 using Bytes = std::vector<std::uint8_t>;
 using worker::FrameKind;
@@ -74,7 +77,7 @@ TEST(FrameWriter, FrameBytes) {
     Bytes all;
     for (const auto& c : cases) {
         auto r = worker::write_frame_to(sink, c.kind, c.payload);
-        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_THAT(r, Succeeded());
         all = cat(all, c.expected);
     }
     // Frames follow each other with nothing between them.

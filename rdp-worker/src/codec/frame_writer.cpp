@@ -21,7 +21,7 @@ boost::asio::awaitable<tv::expected<void, std::error_code>> write_frame(StdoutHa
 
 namespace {
 errors::Result<void> as_chain(const tv::expected<void, std::error_code>& written) {
-    if (!written) return tv::unexpected(errors::Error(errors::io_error_text(written.error())));
+    if (!written) return tv::unexpected(errors::io_error(written.error()));
     return {};
 }
 }  // namespace

@@ -59,10 +59,6 @@ void print_exit_form(const errors::Error& e) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
-
-errors::Error runtime_error_value(const std::error_code& ec) {
-    return errors::Error(errors::io_error_text(ec));
-}
 }  // namespace
 
 int run_worker(const Args& args) {
@@ -92,10 +88,10 @@ int run_worker(const Args& args) {
         io = new boost::asio::io_context(1);
         pool = new boost::asio::thread_pool(BLOCKING_POOL_THREADS);
     } catch (const boost::system::system_error& e) {
-        print_exit_form(runtime_error_value(e.code()));
+        print_exit_form(errors::io_error(e.code()));
         return 1;
     } catch (const std::system_error& e) {
-        print_exit_form(runtime_error_value(e.code()));
+        print_exit_form(errors::io_error(e.code()));
         return 1;
     }
     Runtime rt{*io, *pool};

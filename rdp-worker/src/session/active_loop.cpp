@@ -82,8 +82,7 @@ asio::awaitable<errors::Result<SessionEnd>> run_active_loop(ActiveSession sessio
             co_return tv::unexpected(std::move(failed->error).context("RDP read_pdu"));
         }
         if (auto* failed = std::get_if<event::LineFailed>(&ev)) {
-            co_return tv::unexpected(
-                errors::Error(errors::io_error_text(failed->error)).context("stdin read_line"));
+            co_return tv::unexpected(errors::io_error(failed->error).context("stdin read_line"));
         }
         if (auto* ready = std::get_if<event::PduReady>(&ev)) {
             auto outputs = stage.process_pdu(image, ready->pdu.action, ready->pdu.bytes);

@@ -99,8 +99,7 @@ asio::awaitable<errors::Result<tcp::socket>> open_connection(tcp::endpoint serve
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-        co_return tv::unexpected(errors::Error(errors::io_error_text(std::error_code(ec)))
-                                     .context("TCP connect failed"));
+        co_return tv::unexpected(errors::io_error(ec).context("TCP connect failed"));
     }
     co_return std::move(socket);
 }
@@ -168,8 +167,7 @@ asio::awaitable<errors::Result<ServerConnection>> connect_session(Runtime& rt,
     boost::system::error_code ec;
     const tcp::endpoint local = socket->local_endpoint(ec);
     if (ec) {
-        co_return tv::unexpected(
-            errors::Error(errors::io_error_text(std::error_code(ec))).context("local_addr"));
+        co_return tv::unexpected(errors::io_error(ec).context("local_addr"));
     }
 
     // 6 to 8: the settings, the server's name for the authentication library, the connector.

@@ -3,7 +3,7 @@
 namespace worker {
 
 rdp::ConnectorSettings build_connector_config(const std::string& username,
-                                              const auth::SecretText& password,
+                                              const wire::SecretText& password,
                                               const std::optional<std::string>& domain,
                                               std::uint16_t width, std::uint16_t height,
                                               bool enable_credssp) {

@@ -14,7 +14,7 @@ inline constexpr const char* CLIENT_NAME = "Torvanel";
 
 // Copies the texts it is given; cannot fail and checks nothing.
 rdp::ConnectorSettings build_connector_config(const std::string& username,
-                                              const auth::SecretText& password,
+                                              const wire::SecretText& password,
                                               const std::optional<std::string>& domain,
                                               std::uint16_t width, std::uint16_t height,
                                               bool enable_credssp);

@@ -1,5 +1,7 @@
 #include "session/stage.hpp"
 
+#include "errors/try.hpp"
+
 namespace worker {
 
 namespace {
@@ -22,10 +24,7 @@ public:
     }
 
 private:
-    static errors::Result<Outputs> chain(rdp::StackResult<Outputs> r) {
-        if (!r) return tv::unexpected(r.error().to_error());
-        return std::move(*r);
-    }
+    static errors::Result<Outputs> chain(rdp::StackResult<Outputs> r) { return TRY(std::move(r)); }
     rdp::SessionStage stage_;
 };
 

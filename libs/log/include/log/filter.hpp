@@ -22,7 +22,7 @@ class Filter {
 public:
     // Fails with the facility's texts ("invalid filter directive", "error parsing level
     // filter: ..." over its cause, ...).
-    static tv::expected<Filter, errors::Error> parse(std::string_view text);
+    static errors::Result<Filter> parse(std::string_view text);
     // Skips directives that do not parse.
     static Filter lenient(std::string_view text);
 

@@ -340,14 +340,14 @@ void RdpConnector::send_client_info(std::vector<std::uint8_t>& out) {
     info.performance_flags = settings_.performance_flags;
     // The PDU carries the password: each buffer on its way is zeroed once it is copied on,
     // the last one (`out`) by the caller once it is written; its size is all that is logged.
-    const auth::SecretBytes packet = pdu::encode_client_info(info);
+    const wire::SecretBytes packet = pdu::encode_client_info(info);
     auto body = pdu::with_security_header(pdu::SEC_INFO_PKT, packet.view());
     auto bytes = pdu::encode_send_data_request(user_channel_id_, io_channel_id_, body);
-    auth::wipe(body.data(), body.size());
+    wire::wipe(body.data(), body.size());
     trace_pdu("send client info", bytes.size());
     out.reserve(out.size() + bytes.size());
     out.insert(out.end(), bytes.begin(), bytes.end());
-    auth::wipe(bytes.data(), bytes.size());
+    wire::wipe(bytes.data(), bytes.size());
 }
 
 StackResult<void> RdpConnector::on_io_channel_pdu(std::span<const std::uint8_t> input,

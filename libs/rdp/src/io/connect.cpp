@@ -42,7 +42,7 @@ boost::asio::awaitable<StackResult<void>> drive(FramedStream& stream, RdpConnect
         if (!out.empty()) {
             auto written = co_await stream.write_all(out);
             // The client info PDU among them holds the password.
-            auth::wipe(out.data(), out.size());
+            wire::wipe(out.data(), out.size());
             if (!written) co_return written;
         }
     }

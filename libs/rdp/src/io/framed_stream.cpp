@@ -21,14 +21,13 @@ bool is_end_of_stream(const std::error_code& ec) {
     return ec == std::error_code(eof) || ec == std::error_code(truncated);
 }
 
-tv::unexpected<StackError> read_failed(std::string cause) {
-    return stack_fail("read frame by hint", StackErrorKind::custom, {},
-                      errors::Error(std::move(cause)));
+tv::unexpected<StackError> read_failed(errors::Error cause) {
+    return stack_fail("read frame by hint", StackErrorKind::custom, {}, std::move(cause));
 }
 
 tv::unexpected<StackError> aborted() {
     const boost::system::error_code e = boost::asio::error::operation_aborted;
-    return read_failed(errors::io_error_text(std::error_code(e)));
+    return read_failed(errors::io_error(std::error_code(e)));
 }
 
 }  // namespace
@@ -65,8 +64,9 @@ boost::asio::awaitable<StackResult<std::vector<std::uint8_t>>> FramedReader::nex
         // Whatever arrived is kept, even when the call ends here.
         buffer_.insert(buffer_.end(), chunk_.begin(), chunk_.begin() + std::ptrdiff_t(n));
         if (ec) {
-            if (is_end_of_stream(ec)) co_return read_failed(std::string(pdu::NOT_ENOUGH_BYTES));
-            co_return read_failed(errors::io_error_text(ec));
+            if (is_end_of_stream(ec))
+                co_return read_failed(errors::Error(std::string(pdu::NOT_ENOUGH_BYTES)));
+            co_return read_failed(errors::io_error(ec));
         }
         if (co_await cancelled()) co_return aborted();
     }
@@ -81,8 +81,7 @@ boost::asio::awaitable<StackResult<void>> FramedWriter::write_all(
         ec = e.code();
     }
     if (ec) {
-        co_return stack_fail("write all", StackErrorKind::custom, {},
-                             errors::Error(errors::io_error_text(ec)));
+        co_return stack_fail("write all", StackErrorKind::custom, {}, errors::io_error(ec));
     }
     logging::event(logging::Level::trace, TARGET, "wrote", {{"size", data.size()}});
     co_return StackResult<void>{};

@@ -41,7 +41,7 @@ void write_u16(Writer& w, const std::u16string& u) {
 
 }  // namespace
 
-auth::SecretBytes encode_client_info(const ClientInfo& info) {
+wire::SecretBytes encode_client_info(const ClientInfo& info) {
     std::vector<std::uint8_t> out;
     Writer w(out);
     auto pass = cut(info.password.text());
@@ -62,7 +62,7 @@ auth::SecretBytes encode_client_info(const ClientInfo& info) {
         write_u16(w, *f);
         w.u16le(0);
     }
-    auth::wipe(pass.data(), pass.size() * sizeof(char16_t));
+    wire::wipe(pass.data(), pass.size() * sizeof(char16_t));
     // Extended info.
     w.u16le(info.address_family);
     w.u16le(static_cast<std::uint16_t>(address.size() * 2 + 2));
@@ -82,8 +82,8 @@ auth::SecretBytes encode_client_info(const ClientInfo& info) {
     w.u32le(info.session_id).u32le(info.performance_flags);
     w.u16le(0);  // no auto-reconnect cookie
     if (out.size() > size) throw std::logic_error("client info grew past its reserve");
-    auth::SecretBytes secret(out);
-    auth::wipe(out.data(), out.size());
+    wire::SecretBytes secret(out);
+    wire::wipe(out.data(), out.size());
     return secret;
 }
 
@@ -103,8 +103,8 @@ StackResult<ClientInfo> decode_client_info(std::span<const std::uint8_t> data) {
         if (!r.bytes(lens[i] + 2u, b)) return truncated(name);
         *fields[i] = text::read_utf16(b);
     }
-    info.password = auth::SecretText::from_text(password);
-    auth::wipe(password.data(), password.size());
+    info.password = wire::SecretText::from_text(password);
+    wire::wipe(password.data(), password.size());
     std::uint16_t n = 0;
     std::span<const std::uint8_t> b;
     if (!r.u16le(info.address_family) || !r.u16le(n) || !r.bytes(n, b)) return truncated(name);

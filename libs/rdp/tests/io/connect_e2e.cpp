@@ -18,7 +18,7 @@ namespace {
 ConnectorSettings settings(std::string user, std::string password) {
     ConnectorSettings s;
     s.desktop_size = {1024, 768};
-    s.credentials = {std::move(user), auth::SecretText::from_text(password)};
+    s.credentials = {std::move(user), wire::SecretText::from_text(password)};
     s.client_name = "Torvanel";
     s.performance_flags = 0xF;
     return s;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/fake_server.hpp"
+#include "errors/testing/matchers.hpp"
 #include "io/io_util.hpp"
 
 using namespace rdp;
@@ -11,6 +12,8 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
 namespace {
+
+using errors::testing::FailedWith;
 
 struct NoKdc : io::NetworkClient, io::KdcLocator {
     awaitable<StackResult<std::vector<std::uint8_t>>> send(const auth::KdcRequest&) override {
@@ -120,10 +123,10 @@ TEST(Connect, CredsspSelectedRunsTheCredsspStep) {
         std::vector<std::uint8_t> key{1, 2, 3};
         auto result = co_await io::finish_connect(framed, std::move(connector), kdc, kdc,
                                                   std::string("server"), std::move(key));
-        CO_ASSERT(!result.has_value());
-        EXPECT_EQ(result.error().to_error().one_line(),
-                  "[CredSSP] CredSSP: server refused the authentication: STATUS_LOGON_FAILURE "
-                  "(0xC000006D)");
+        EXPECT_THAT(
+            result,
+            FailedWith("[CredSSP] CredSSP: server refused the authentication: STATUS_LOGON_FAILURE "
+                       "(0xC000006D)"));
     }());
 }
 
@@ -153,8 +156,7 @@ TEST(Connect, ServerEndsOrRefusesTheNegotiation) {
             io::FramedStream framed(io::make_stream(std::move(pair.client)));
             RdpConnector connector(settings(true), ClientAddress{"127.0.0.1", 1, false});
             auto r = co_await io::begin_connect(framed, connector);
-            CO_ASSERT(!r.has_value());
-            EXPECT_EQ(r.error().to_error().one_line(), c.text);
+            EXPECT_THAT(r, FailedWith(c.text));
         }());
     }
 }
@@ -173,9 +175,8 @@ TEST(Connect, SilentServerEndsInATimeout) {
         io::FramedStream framed(io::make_stream(std::move(pair.client)));
         RdpConnector connector(settings(false), ClientAddress{"127.0.0.1", 1, false});
         auto r = co_await io::begin_connect(framed, connector, std::chrono::milliseconds(100));
-        CO_ASSERT(!r.has_value());
-        EXPECT_EQ(r.error().to_error().one_line(),
-                  "[read frame by hint] custom error: timed out waiting for the server");
+        EXPECT_THAT(
+            r, FailedWith("[read frame by hint] custom error: timed out waiting for the server"));
         // What arrived is still buffered.
         EXPECT_EQ(framed.buffered().size(), 6u);
     }());

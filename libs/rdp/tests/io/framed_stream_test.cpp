@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "errors/testing/matchers.hpp"
 #include "io/io_util.hpp"
 #include "pdu/test_util.hpp"
 
@@ -14,6 +15,8 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
 namespace {
+
+using errors::testing::FailedWith;
 
 awaitable<void> write_raw(LocalSocket& s, std::vector<std::uint8_t> bytes) {
     co_await boost::asio::async_write(s, boost::asio::buffer(bytes), use_awaitable);
@@ -69,9 +72,7 @@ TEST(FramedStream, EndOfStreamBeforeAWholePdu) {
             co_await write_raw(pair.server, {p.begin(), p.begin() + sent});
             pair.server.close();
             auto r = co_await framed.next_pdu(pdu::PduHint::x224());
-            CO_ASSERT(!(r.has_value()));
-            EXPECT_EQ(r.error().to_error().one_line(),
-                      "[read frame by hint] custom error: not enough bytes");
+            EXPECT_THAT(r, FailedWith("[read frame by hint] custom error: not enough bytes"));
         }());
     }
 }

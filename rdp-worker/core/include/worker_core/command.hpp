@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "auth/secret.hpp"
+#include "wire/secret.hpp"
 #include "errors/error.hpp"
 #include "json/reader.hpp"
 
@@ -29,7 +29,7 @@ namespace command {
 struct Connect {
     Connect() = default;
     Connect(std::uint8_t protocol_version, std::string host, std::uint16_t port,
-            std::string username, auth::SecretText password, std::optional<std::string> domain,
+            std::string username, wire::SecretText password, std::optional<std::string> domain,
             std::uint16_t width, std::uint16_t height, bool enable_credssp)
         : protocol_version(protocol_version),
           host(std::move(host)),
@@ -56,7 +56,7 @@ struct Connect {
     std::string host;
     std::uint16_t port = 0;
     std::string username;
-    auth::SecretText password;          // never part of a failure text
+    wire::SecretText password;          // never part of a failure text
     std::optional<std::string> domain;  // absent or null: no domain; "" stays an empty domain
     std::uint16_t width = 0;
     std::uint16_t height = 0;

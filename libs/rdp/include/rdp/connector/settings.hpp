@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "auth/secret.hpp"
+#include "wire/secret.hpp"
 #include "rdp/codecs/capabilities.hpp"
 #include "rdp/pdu/client_info.hpp"
 #include "rdp/pdu/x224.hpp"
@@ -26,7 +26,7 @@ struct DesktopSize {
 // The user-name-and-password credential (the only form the client offers).
 struct Credentials {
     Credentials() = default;
-    Credentials(std::string username, auth::SecretText password)
+    Credentials(std::string username, wire::SecretText password)
         : username(std::move(username)), password(std::move(password)) {}
     // A copy holds its own secret copy of the password (settings are copied only in tests).
     Credentials(const Credentials& o) : Credentials(o.username, o.password.clone()) {}
@@ -38,7 +38,7 @@ struct Credentials {
     Credentials& operator=(Credentials&&) noexcept = default;
 
     std::string username;
-    auth::SecretText password;
+    wire::SecretText password;
     friend bool operator==(const Credentials&, const Credentials&) = default;
 };
 

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/credssp.hpp"
-#include "auth/secret.hpp"
+#include "wire/secret.hpp"
 #include "rdp/io/framed_stream.hpp"
 #include "rdp/io/kdc_locator.hpp"
 #include "rdp/io/network_client.hpp"
@@ -23,7 +23,7 @@ namespace rdp::io {
 
 struct CredsspInputs {
     std::string username;
-    auth::SecretText password;
+    wire::SecretText password;
     std::optional<std::string> domain;
     std::uint32_t selected_protocol = 0;
     std::string server_name;

@@ -2,7 +2,7 @@
 // The client info PDU: logon credentials, the client's address, directory, time zone and
 // performance flags, sent once over the secured connection.
 
-#include "auth/secret.hpp"
+#include "wire/secret.hpp"
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,7 +50,7 @@ struct ClientInfo {
     std::uint32_t code_page = 0;
     std::uint32_t flags = 0;
     std::string domain, user_name;
-    auth::SecretText password;
+    wire::SecretText password;
     std::string alternate_shell, working_dir;
     std::uint16_t address_family = ADDRESS_FAMILY_INET;
     std::string client_address;
@@ -63,7 +63,7 @@ struct ClientInfo {
 
 // The info packet itself (after the security header). It holds the password, so it comes in
 // secret bytes, and no buffer on the way is freed without being zeroed.
-auth::SecretBytes encode_client_info(const ClientInfo& info);
+wire::SecretBytes encode_client_info(const ClientInfo& info);
 StackResult<ClientInfo> decode_client_info(std::span<const std::uint8_t> data);
 
 // Basic security header (flags, flagsHi 0) and `body`, as the payload of a send data request.

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.empty()) return 0;
     auto req = bridge::parse_request(line);
     if (!req) {
-        if (req.error().empty()) std::abort();
+        if (req.error().one_line().empty()) std::abort();
         return 0;
     }
     json::Value id = req->id ? *req->id : json::Value();

@@ -55,21 +55,9 @@ std::size_t ascii_prefix(std::string_view s) {
     return i;
 }
 
-// The UTF-8 check of a whole line: runs of ASCII skipped quickly, every other character
-// checked by libs/wire. A character takes at most four bytes, so the first one of a
-// window that long is whole whenever it is valid.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while ((i += ascii_prefix(s.substr(i))) < s.size()) {
-        const std::size_t n = wire::valid_utf8_prefix(s.substr(i, 4));
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The same check over the part of a line that has come so far, while those bytes are still in
-// the cache: moves `checked` over the whole, valid characters after it and stops before a
+// The UTF-8 check over the part of a line that has come so far, while those bytes are still
+// in the cache: runs of ASCII skipped quickly, every other character checked by libs/wire.
+// Moves `checked` over the whole, valid characters after it and stops before a
 // character whose last bytes may still be on their way. False at bytes that no further input
 // can make valid.
 bool check_so_far(std::string_view s, std::size_t& checked) {
@@ -84,6 +72,13 @@ bool check_so_far(std::string_view s, std::size_t& checked) {
     }
     checked = i;
     return true;
+}
+
+// The UTF-8 check of a whole line: nothing more is coming, so a character still open at the
+// end is as bad as a wrong byte.
+bool valid_utf8(std::string_view s) {
+    std::size_t checked = 0;
+    return check_so_far(s, checked) && checked == s.size();
 }
 
 }  // namespace
